@@ -1,0 +1,119 @@
+#include "noise_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+#include "synthesis.h"
+#include "velmora.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the samples are written straight from memory as little-endian");
+
+// The result of the last close of a complete noise file, for the console.
+static int ret;
+
+static constexpr uint16_t format_ieee_float = 3;
+
+static bool writeId(FILE* file, const char (&id)[5]) { return std::fwrite(id, 1, 4, file) == 4; }
+
+static bool writeLittleEndian(FILE* file, uint32_t value, size_t width) {
+  unsigned char bytes[4];
+  for (size_t i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  return std::fwrite(bytes, 1, width, file) == width;
+}
+
+// One write per header field, in file order.
+static bool writeHeader(FILE* file) {
+  // Both size fields are 32-bit: computed modulo 2^32.
+  const auto data_size = static_cast<uint32_t>(lfa_eleNum * bytes_per_sample);
+  const auto riff_size = static_cast<uint32_t>((lfa_eleNum + 9) * bytes_per_sample);
+  return writeId(file, "RIFF") && writeLittleEndian(file, riff_size, 4) && writeId(file, "WAVE") &&
+         writeId(file, "fmt ") && writeLittleEndian(file, 16, 4) &&
+         writeLittleEndian(file, format_ieee_float, 2) &&
+         writeLittleEndian(file, channel_count, 2) && writeLittleEndian(file, sample_rate, 4) &&
+         writeLittleEndian(file, sample_rate * channel_count * bytes_per_sample, 4) &&
+         writeLittleEndian(file, channel_count * bytes_per_sample, 2) &&
+         writeLittleEndian(file, 8 * bytes_per_sample, 2) && writeId(file, "data") &&
+         writeLittleEndian(file, data_size, 4);
+}
+
+// The new file is written beside the old one under a name of its own, so
+// that the old file stays whole until the new one replaces it. O_EXCL keeps
+// us from writing through anything already lying at that name.
+static FILE* createTemporary(std::string& name) {
+  static unsigned serial;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = std::string(".") + noise_file_name + "." + std::to_string(getpid()) + "." +
+           std::to_string(serial++) + ".tmp";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+      close(fd);
+      unlink(name.c_str());
+    }
+    return file;
+  }
+  return nullptr;
+}
+
+static int writeFailed(FILE* file, const std::string& temporary, int error) {
+  if (file != nullptr) std::fclose(file);
+  unlink(temporary.c_str());
+  say("\ngenPinkNoise():  Error writing WAV file: %s\n", std::strerror(error));
+  return gen_failed;
+}
+
+static int lastError() { return errno != 0 ? errno : EIO; }
+
+// Makes the rename itself survive a crash. The new file is in place whatever
+// this returns, so a failure here is not reported as a failed GenNoise.
+static void syncWorkingDirectory() {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+int writeNoiseFile() {
+  std::string temporary;
+  FILE* file = createTemporary(temporary);
+  if (file == nullptr) {
+    say("\ngenPinkNoise():  File system or Privilege Error opening file\n");
+    return gen_failed;
+  }
+
+  errno = 0;
+  if (!writeHeader(file)) return writeFailed(file, temporary, lastError());
+  say("\ngenPinkNoise():  Done writing WAV Header! \n");
+
+  if (std::fwrite(lfa_pink_noise, sizeof lfa_pink_noise[0], lfa_eleNum, file) != lfa_eleNum ||
+      std::fflush(file) != 0 || fsync(fileno(file)) != 0)
+    return writeFailed(file, temporary, lastError());
+
+  ret = std::fclose(file);
+  if (ret != 0) return writeFailed(nullptr, temporary, lastError());
+  if (std::rename(temporary.c_str(), noise_file_name) != 0)
+    return writeFailed(nullptr, temporary, lastError());
+  syncWorkingDirectory();
+
+  say("\ngenPinkNoise():  Done writing WAV file! \n");
+  say("\nReturn code %d \n", ret);
+  return 0;
+}
+
+int genPinkNoise(GtkWidget* widget, gpointer user_data) {
+  (void)widget;
+  (void)user_data;
+  synthPinkNoise();
+  return writeNoiseFile();
+}

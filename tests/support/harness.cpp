@@ -1,0 +1,206 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+TempDir::TempDir() {
+  char name[] = "/tmp/velmora-test-XXXXXX";
+  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = name;
+}
+
+TempDir::~TempDir() {
+  const std::string command = "rm -rf '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::perror("rm -rf");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  int pipe_fds[2] = {-1, -1};
+  if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  Child child;
+  child.pid = fork();
+  if (child.pid < 0) throw std::runtime_error("fork failed");
+  if (child.pid == 0) {
+    if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
+    if (options.quiet_stderr) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (options.capture_stdout) {
+    close(pipe_fds[1]);
+    child.out = pipe_fds[0];
+  }
+  return child;
+}
+
+// Reads what is there within `wait`; false once the pipe has closed.
+static bool readSome(Child& child, std::chrono::milliseconds wait) {
+  if (child.out < 0) return false;
+  pollfd ready{child.out, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char chunk[4096];
+  const ssize_t n = read(child.out, chunk, sizeof chunk);
+  if (n <= 0) {
+    close(child.out);
+    child.out = -1;
+    return false;
+  }
+  child.output.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+bool readUntil(Child& child, const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (child.output.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readSome(child, std::min(left, std::chrono::milliseconds(100))))
+      return child.output.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+void drain(Child& child, std::chrono::milliseconds period) {
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!readSome(child, std::chrono::milliseconds(50)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool running(const Child& child) {
+  if (child.pid <= 0) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+int waitFor(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (child.pid > 0) {
+    int status = 0;
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      child.pid = -1;
+      while (readSome(child, std::chrono::milliseconds(0)) && child.out >= 0) {
+      }
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void killChild(Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+  }
+  if (child.out >= 0) {
+    close(child.out);
+    child.out = -1;
+  }
+}
+
+std::string runCommand(const std::vector<std::string>& argv, int* status,
+                       const SpawnOptions& options) {
+  SpawnOptions capturing = options;
+  capturing.capture_stdout = true;
+  Child child = spawn(argv, capturing);
+  while (readSome(child, std::chrono::milliseconds(1000)) || child.out >= 0) {
+  }
+  int raw = 0;
+  waitpid(child.pid, &raw, 0);
+  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return child.output;
+}
+
+XServer::XServer() {
+  // Xvfb picks a free display itself and writes its number to -displayfd.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  server.pid = fork();
+  if (server.pid < 0) throw std::runtime_error("fork failed");
+  if (server.pid == 0) {
+    close(pipe_fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    const std::string fd = std::to_string(pipe_fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  server.out = pipe_fds[0];
+  if (!readUntil(server, "\n", std::chrono::seconds(30)))
+    throw std::runtime_error("Xvfb did not start");
+  display = ":" + server.output.substr(0, server.output.find('\n'));
+}
+
+XServer::~XServer() {
+  if (server.pid > 0) {
+    kill(server.pid, SIGTERM);
+    if (waitFor(server, std::chrono::seconds(5)) == -1) killChild(server);
+  }
+  killChild(server);
+}
+
+#include <glib.h>
+
+std::string sha256(const void* data, size_t size) {
+  gchar* hex =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data), size);
+  std::string digest = hex;
+  g_free(hex);
+  return digest;
+}

@@ -1,0 +1,86 @@
+#include "screen.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <stdexcept>
+
+XConnection::XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+  if (display == nullptr) throw std::runtime_error("cannot open display " + name);
+}
+
+XConnection::~XConnection() { XCloseDisplay(static_cast<Display*>(display)); }
+
+WindowShot shoot(XConnection& screen, unsigned long window) {
+  auto* display = static_cast<Display*>(screen.display);
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes))
+    throw std::runtime_error("no such window");
+  WindowShot shot;
+  Window child;
+  XTranslateCoordinates(display, window, attributes.root, 0, 0, &shot.x, &shot.y, &child);
+  shot.width = attributes.width;
+  shot.height = attributes.height;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(shot.width),
+                            static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
+  if (image == nullptr) throw std::runtime_error("cannot read the window's pixels");
+  shot.pixels.reserve(static_cast<size_t>(shot.width) * static_cast<size_t>(shot.height));
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x)
+      shot.pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+  XDestroyImage(image);
+  return shot;
+}
+
+bool savePng(const WindowShot& shot, const std::string& path) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height);
+  guchar* rows = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const uint32_t rgb = shot.at(x, y);
+      guchar* pixel = rows + y * stride + x * 3;
+      pixel[0] = static_cast<guchar>(rgb >> 16);
+      pixel[1] = static_cast<guchar>(rgb >> 8);
+      pixel[2] = static_cast<guchar>(rgb);
+    }
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+void askToClose(XConnection& screen, unsigned long window) {
+  auto* display = static_cast<Display*>(screen.display);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+// A button's frame is drawn in a darker line than anything else in the row
+// (the background, the buttons' faces and their soft shadows), so each button
+// shows as a pair of dark edges.
+std::vector<Span> buttonsAlongRow(const WindowShot& shot, int y) {
+  std::vector<Span> edges;
+  for (int x = 0; x < shot.width; ++x) {
+    const uint32_t rgb = shot.at(x, y);
+    const bool dark =
+        ((rgb >> 16) & 0xff) < 0xe0 && ((rgb >> 8) & 0xff) < 0xe0 && (rgb & 0xff) < 0xe0;
+    if (!dark) continue;
+    if (!edges.empty() && edges.back().end == x)
+      edges.back().end = x + 1;
+    else
+      edges.push_back({x, x + 1});
+  }
+  std::vector<Span> buttons;
+  if (edges.size() % 2 != 0) return buttons;
+  for (size_t i = 0; i < edges.size(); i += 2)
+    buttons.push_back({edges[i].begin, edges[i + 1].end});
+  return buttons;
+}

@@ -1,0 +1,33 @@
+// Looking at a top-level window of another process on an X display: its
+// place, its pixels, and closing it the way a window manager would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct XConnection {
+  explicit XConnection(const std::string& display);
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  void* display;  // the Xlib Display
+};
+
+struct WindowShot {
+  int x = 0, y = 0;  // the window's place on the screen
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // 0xRRGGBB, row by row
+  uint32_t at(int px, int py) const { return pixels[static_cast<size_t>(py) * width + px]; }
+};
+
+WindowShot shoot(XConnection& screen, unsigned long window);
+bool savePng(const WindowShot& shot, const std::string& path);
+// Sends WM_DELETE_WINDOW, as the close button of a window manager does.
+void askToClose(XConnection& screen, unsigned long window);
+
+// The buttons along row `y`, by their frames, in window coordinates.
+struct Span {
+  int begin, end;  // [begin, end)
+};
+std::vector<Span> buttonsAlongRow(const WindowShot& shot, int y);

@@ -1,0 +1,109 @@
+#include "synthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "harness.h"
+#include "random15.h"
+
+static uint32_t bits(float value) {
+  uint32_t word;
+  std::memcpy(&word, &value, sizeof word);
+  return word;
+}
+
+TEST(Random15, FollowsTheIsoCPortableGenerator) {
+  seedRandom15(1);
+  EXPECT_EQ(nextRandom15(), 16838u);
+  EXPECT_EQ(nextRandom15(), 5758u);
+  EXPECT_EQ(nextRandom15(), 10113u);
+  EXPECT_EQ(nextRandom15(), 17515u);
+}
+
+TEST(Random15, StaysWithinFifteenBits) {
+  seedRandom15(4294967295u);
+  uint32_t highest = 0;
+  for (int i = 0; i < 1000000; ++i) highest = std::max(highest, nextRandom15());
+  EXPECT_EQ(highest, 32767u);
+}
+
+struct KnownAnswer {
+  uint32_t seed;
+  uint32_t first[4];
+  uint32_t last;
+  const char* digest;
+};
+
+class SynthesisKnownAnswer : public testing::TestWithParam<KnownAnswer> {};
+
+TEST_P(SynthesisKnownAnswer, MatchesTheIndependentResult) {
+  const KnownAnswer& answer = GetParam();
+  synthPinkNoise(answer.seed);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(lfa_pink_noise[i]), answer.first[i]) << "sample " << i;
+  EXPECT_EQ(bits(lfa_pink_noise[lfa_eleNum - 1]), answer.last);
+  EXPECT_EQ(sha256(lfa_pink_noise, sizeof lfa_pink_noise), answer.digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, SynthesisKnownAnswer,
+    testing::Values(KnownAnswer{0,
+                                {0xbfaac74c, 0xbe7213f2, 0xbf471e34, 0xbc55ea06},
+                                0x3fa28512,
+                                "cd5a880e55c796b1841599881bcc9b6b13d7d8438300c14e255ec3b0e99c4c38"},
+                    KnownAnswer{1,
+                                {0x3d179a96, 0xbf58e59f, 0xbf6b7652, 0xbee36ab2},
+                                0xbec6ea7b,
+                                "c472dc5297a3d93f9f04c1615823bc98e3db048cb9d4aeef4961e2b0c49ceea2"},
+                    KnownAnswer{1798000000,
+                                {0x3dad0901, 0x3f369c60, 0xbf1f45e7, 0xbe54cd40},
+                                0x3e6bd8f3,
+                                "59fe9e6c8e0a5b68017fd1b7f013b8728d9714102b09a13f88a2ef582bb3b23c"},
+                    KnownAnswer{
+                        4294967295u,
+                        {0xbd179a96, 0xbf7e4262, 0xbf82762d, 0x3e72c889},
+                        0x3ed04d29,
+                        "482f3cd88a407c193a0366381ba8fe5264b989912354fc5046946678cbffb611"}),
+    [](const testing::TestParamInfo<KnownAnswer>& info) {
+      return "seed" + std::to_string(info.param.seed);
+    });
+
+// White at its extremes: the first sample is then fixed by the gains alone,
+// and stages 7 and 8 cannot have reached it yet.
+TEST(Synthesis, FirstSampleAtTheExtremesOfWhite) {
+  const struct {
+    uint32_t seed;
+    uint32_t first_random;
+    uint32_t first_sample;
+  } cases[] = {{24884, 32767, 0x3faac74c}, {0, 0, 0xbfaac74c}, {26579, 0, 0xbfaac74c}};
+  for (const auto& c : cases) {
+    seedRandom15(c.seed);
+    EXPECT_EQ(nextRandom15(), c.first_random) << "seed " << c.seed;
+    synthPinkNoise(c.seed);
+    EXPECT_EQ(bits(lfa_pink_noise[0]), c.first_sample) << "seed " << c.seed;
+  }
+}
+
+TEST(Synthesis, SameSeedSameBitsWhateverRanBefore) {
+  synthPinkNoise(1798000000);
+  const std::vector<float> first(lfa_pink_noise, lfa_pink_noise + lfa_eleNum);
+  synthPinkNoise(7);
+  synthPinkNoise(1798000000);
+  EXPECT_EQ(std::memcmp(first.data(), lfa_pink_noise, sizeof lfa_pink_noise), 0);
+}
+
+TEST(Synthesis, LeavesLoudSamplesUnclipped) {
+  synthPinkNoise(1);
+  uint64_t above_one = 0;
+  float peak = 0.0f;
+  for (float sample : lfa_pink_noise) {
+    above_one += std::fabs(sample) > 1.0f;
+    peak = std::max(peak, std::fabs(sample));
+  }
+  const double share = static_cast<double>(above_one) / static_cast<double>(lfa_eleNum);
+  EXPECT_NEAR(share, 0.44, 0.03);
+  EXPECT_GT(peak, 4.0f);
+  EXPECT_LT(peak, 8.0f);
+}

@@ -1,0 +1,126 @@
+// The real program under its own X server, clicked as a user clicks.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <thread>
+
+#include "harness.h"
+#include "screen.h"
+#include "synthesis.h"
+
+using namespace std::chrono_literals;
+
+static const std::string success_messages =
+    "\ngenPinkNoise():  Done writing WAV Header! \n"
+    "\ngenPinkNoise():  Done writing WAV file! \n"
+    "\nReturn code 0 \n";
+
+class Window : public testing::Test {
+ protected:
+  void SetUp() override {
+    screen_ = std::make_unique<XConnection>(x_.display);
+    program_ = spawn({VELMORA_EXECUTABLE}, {work_.path, environment(), true, false});
+    const std::string found = runCommand(
+        {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora$"},
+        nullptr, {"", environment(), true, false});
+    ASSERT_FALSE(found.empty()) << "the window never appeared";
+    window_ = std::stoul(found);
+
+    // Mapped is not yet drawn: wait for the three buttons to show.
+    for (auto waited = 0ms; waited < 20s; waited += 100ms) {
+      shot_ = shoot(*screen_, window_);
+      buttons_ = buttonsAlongRow(shot_, button_row);
+      if (buttons_.size() == 3) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void TearDown() override { killChild(program_); }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"DISPLAY", x_.display},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"HOME", work_.path}};
+  }
+
+  // Press and release on the middle of a button: GTK clicks on the release.
+  void click(size_t button) {
+    ASSERT_LT(button, buttons_.size());
+    const int x = shot_.x + (buttons_[button].begin + buttons_[button].end) / 2;
+    const int y = shot_.y + shot_.height / 2;
+    int status = -1;
+    runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown",
+                "1", "sleep", "0.05", "mouseup", "1"},
+               &status, {"", environment(), true, false});
+    ASSERT_EQ(status, 0);
+  }
+
+  // Along a row near the top of the buttons, clear of their labels.
+  static constexpr int button_row = 20;
+  XServer x_;
+  TempDir work_;
+  std::unique_ptr<XConnection> screen_;
+  Child program_;
+  unsigned long window_ = 0;
+  WindowShot shot_;
+  std::vector<Span> buttons_;
+};
+
+TEST_F(Window, ShowsVelmoraWithThreeButtonsInOneRow) {
+  savePng(shot_, WINDOW_PICTURE);  // also the README's picture of the window
+  EXPECT_EQ(runCommand({"xdotool", "getwindowname", std::to_string(window_)}, nullptr,
+                       {"", environment(), true, false}),
+            "Velmora\n");
+  // 200 x 200 is asked for; the row of buttons may need more width.
+  EXPECT_EQ(shot_.height, 200);
+  EXPECT_GE(shot_.width, 200);
+
+  ASSERT_EQ(buttons_.size(), 3u);
+  EXPECT_EQ(buttons_[0].begin, 10) << "the window's border";
+  for (size_t i = 1; i < buttons_.size(); ++i)
+    EXPECT_EQ(buttons_[i].begin - buttons_[i - 1].end, 5) << "spacing before button " << i;
+  // Every button spans the row's height inside the border: one row of buttons.
+  for (const Span& button : buttons_) {
+    const int middle = (button.begin + button.end) / 2;
+    EXPECT_NE(shot_.at(middle, 10), shot_.at(middle, 9));
+    EXPECT_NE(shot_.at(middle, shot_.height - 11), shot_.at(middle, shot_.height - 10));
+  }
+}
+
+TEST_F(Window, StopDoesNothing) {
+  click(2);
+  drain(program_, 1500ms);
+  EXPECT_EQ(program_.output, "");
+  EXPECT_TRUE(running(program_));
+  EXPECT_TRUE(listDirectory(work_.path).empty());
+}
+
+TEST_F(Window, GenNoiseWritesTheNoiseOfTheSecondItRan) {
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  click(0);
+  ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
+  drain(program_, 200ms);
+  const auto after = static_cast<uint32_t>(std::time(nullptr));
+  EXPECT_EQ(program_.output, success_messages);
+  EXPECT_TRUE(running(program_));
+
+  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
+  ASSERT_EQ(file.size(), 17640044u);
+  bool matched = false;
+  for (uint32_t seed = before; seed <= after && !matched; ++seed) {
+    synthPinkNoise(seed);
+    matched = file.compare(44, std::string::npos, reinterpret_cast<const char*>(lfa_pink_noise),
+                           sizeof lfa_pink_noise) == 0;
+  }
+  EXPECT_TRUE(matched) << "no seed from " << before << " to " << after;
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheProgram) {
+  askToClose(*screen_, window_);
+  const int status = waitFor(program_, 10s);
+  ASSERT_NE(status, -1) << "still running after its window was closed";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
