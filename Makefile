@@ -3,6 +3,7 @@
 
 BUILD := build
 SANITIZED := build-sanitized
+THREADS := build-tsan
 JOBS := $(shell nproc)
 
 .PHONY: all build run test bench clean
@@ -19,15 +20,19 @@ run:
 	$(MAKE) build
 	./$(BUILD)/velmora
 
-# Every test, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer in a second, unoptimised build.
+# Every test; then the unit and playback tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the playback tests under
+# ThreadSanitizer, each in an unoptimised build of its own.
 test:
 	scripts/setup test
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
-	cmake --build $(SANITIZED) -j $(JOBS) --target noise_test
-	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L unit
+	cmake --build $(SANITIZED) -j $(JOBS) --target noise_test playback_test
+	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback'
+	cmake -S . -B $(THREADS) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread
+	cmake --build $(THREADS) -j $(JOBS) --target playback_test
+	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 
 clean:
-	rm -rf $(BUILD) $(SANITIZED)
+	rm -rf $(BUILD) $(SANITIZED) $(THREADS)

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "capture.h"
 #include "harness.h"
 #include "screen.h"
 #include "synthesis.h"
@@ -19,6 +20,7 @@ static const std::string success_messages =
 class Window : public testing::Test {
  protected:
   void SetUp() override {
+    writeFile(home_.path + "/.asoundrc", captureConfig(capture_, "raw"));
     screen_ = std::make_unique<XConnection>(x_.display);
     program_ = spawn({VELMORA_EXECUTABLE}, {work_.path, environment(), true, false});
     const std::string found = runCommand(
@@ -42,7 +44,7 @@ class Window : public testing::Test {
     return {{"DISPLAY", x_.display},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
-            {"HOME", work_.path}};
+            {"HOME", home_.path}};
   }
 
   // Press and release on the middle of a button: GTK clicks on the release.
@@ -60,7 +62,9 @@ class Window : public testing::Test {
   // Along a row near the top of the buttons, clear of their labels.
   static constexpr int button_row = 20;
   XServer x_;
-  TempDir work_;
+  TempDir work_;  // the program's working directory
+  TempDir home_;  // its HOME, whose .asoundrc makes the default device a file
+  const std::string capture_ = home_.path + "/capture.raw";
   std::unique_ptr<XConnection> screen_;
   Child program_;
   unsigned long window_ = 0;
@@ -124,3 +128,57 @@ TEST_F(Window, ClosingTheWindowEndsTheProgram) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST_F(Window, GenNoiseThenPlayPlaysTheFileUnchanged) {
+  click(0);
+  ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
+  program_.output.clear();
+
+  click(1);
+  ASSERT_TRUE(readUntil(program_, "noise frames!\n", 120s)) << program_.output;
+  drain(program_, 200ms);
+  EXPECT_EQ(program_.output,
+            "\nplay_wave_file_o():  PortAudio finished playing 4410000 noise frames!\n");
+  EXPECT_TRUE(running(program_));
+
+  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
+  ASSERT_EQ(file.size(), 17640044u);
+  expectPlayed(readFile(capture_), reinterpret_cast<const float*>(file.data() + 44), lfa_eleNum);
+}
+
+struct PlayFailure {
+  const char* name;
+  std::string noise_file;  // empty: none
+  const char* asoundrc;    // nullptr: the capture device
+  const char* message;
+};
+
+class WindowPlayFailure : public Window, public testing::WithParamInterface<PlayFailure> {};
+
+TEST_P(WindowPlayFailure, SaysSoAndTheProgramGoesOn) {
+  const PlayFailure& c = GetParam();
+  if (!c.noise_file.empty()) writeFile(work_.path + "/Real_pink_noise.wav", c.noise_file);
+  if (c.asoundrc != nullptr) writeFile(home_.path + "/.asoundrc", c.asoundrc);
+
+  click(1);
+  ASSERT_TRUE(readUntil(program_, c.message, 30s)) << program_.output;
+  drain(program_, 500ms);
+  EXPECT_EQ(program_.output, c.message);
+  EXPECT_TRUE(running(program_));
+}
+
+// A WAVE file of a few float samples, for the device to refuse.
+static const char tiny_wave[] =
+    "RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x20\0"
+    "data\x08\0\0\0\0\0\x80\x3f\0\0\x80\xbf";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowPlayFailure,
+    testing::Values(PlayFailure{"NoFileYet", "", nullptr,
+                                "\nplay_wave_file_o():  Error opening wave file\n"},
+                    PlayFailure{"NotAudio", "not a sound\n", nullptr,
+                                "\nplay_wave_file_o():  Error opening wave file\n"},
+                    PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1),
+                                "pcm.!default {\n  type hw\n  card 7\n}\n",
+                                "\nplay_wave_file_o():  Error: No default output device\n"}),
+    [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "noise_file.h"
+#include "playback.h"
 
 int main(int argc, char* argv[]) {
   gtk_init(&argc, &argv);
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
   GtkWidget* stop = gtk_button_new_with_label("STOP");
 
   g_signal_connect(gen_noise, "clicked", G_CALLBACK(genPinkNoise), nullptr);
+  g_signal_connect(play, "clicked", G_CALLBACK(play_wave_file_o), nullptr);
   // STOP is shown and does nothing.
 
   // Closing the window ends the program; nothing outlives the window.

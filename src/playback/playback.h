@@ -1,0 +1,38 @@
+// PLAY: the noise file read whole into memory and played once on the
+// default output through a PortAudio callback stream.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <portaudio.h>
+
+#include <cstdint>
+
+// What the handler hands to the audio thread. Filled completely before the
+// stream opens; while it runs only the callback touches it.
+struct play_cursor {
+  const float* samples;  // interleaved, `channels` to a frame
+  uint32_t position;     // index of the next sample to deliver
+  uint32_t count;        // samples read from the file
+  uint32_t channels;
+};
+
+constexpr int play_no_file = 10001;
+constexpr int play_no_init = 10002;
+constexpr int play_no_device = 10003;
+constexpr int play_no_open = 10004;
+constexpr int play_no_start = 10005;
+constexpr int play_no_stop = 10006;
+constexpr int play_no_close = 10007;
+constexpr int play_no_terminate = 10008;
+constexpr int play_too_long = 10009;
+constexpr int play_no_memory = 10010;
+constexpr int play_no_query = 10011;
+
+constexpr unsigned long play_frames_per_buffer = 8192;
+
+int play_callback_o(const void* input, void* output, unsigned long frameCount,
+                    const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                    void* userData);
+
+// Returns 0 once the whole file has played, or one of the codes above.
+int play_wave_file_o(GtkWidget* widget, gpointer user_data);

@@ -1,0 +1,221 @@
+#include "playback.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "capture.h"
+#include "harness.h"
+#include "velmora.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Bit patterns, so that NaN and -0.0 compare as what they are.
+static std::vector<uint32_t> bitsOf(const float* samples, size_t count) {
+  std::vector<uint32_t> words(count);
+  std::memcpy(words.data(), samples, count * sizeof(float));
+  return words;
+}
+
+struct CallbackCase {
+  const char* name;
+  std::vector<float> samples;
+  uint32_t channels;
+  unsigned long frame_count;
+};
+
+class Callback : public testing::TestWithParam<CallbackCase> {};
+
+// Calls the callback as the stream would until it says complete: every call
+// but the last continues, the samples come out in order and unchanged, and
+// only silence follows them.
+TEST_P(Callback, DeliversEverySampleOnceThenSilence) {
+  const CallbackCase& c = GetParam();
+  play_cursor cursor{c.samples.data(), 0, static_cast<uint32_t>(c.samples.size()), c.channels};
+  const size_t per_call = c.frame_count * c.channels;
+  const size_t calls = std::max<size_t>(1, (c.samples.size() + per_call - 1) / per_call);
+
+  std::vector<float> played;
+  for (size_t call = 1; call <= calls; ++call) {
+    std::vector<float> output(per_call, 12345.0f);  // anything not written shows
+    const int result = play_callback_o(nullptr, output.data(), c.frame_count, nullptr, 0, &cursor);
+    EXPECT_EQ(result, call == calls ? paComplete : paContinue) << "call " << call;
+    played.insert(played.end(), output.begin(), output.end());
+  }
+  EXPECT_EQ(cursor.position, cursor.count);
+
+  std::vector<float> expected = c.samples;
+  expected.resize(calls * per_call, 0.0f);
+  EXPECT_EQ(bitsOf(played.data(), played.size()), bitsOf(expected.data(), expected.size()));
+}
+
+static std::vector<float> ramp(size_t count) {
+  std::vector<float> samples(count);
+  for (size_t i = 0; i < count; ++i) samples[i] = 0.001f * static_cast<float>(i + 1);
+  return samples;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Callback,
+    testing::Values(CallbackCase{"NoSamples", {}, 1, 8},
+                    CallbackCase{"MultipleOfTheBuffer", ramp(24), 1, 8},
+                    CallbackCase{"Remainder", ramp(19), 1, 8},
+                    CallbackCase{"LessThanOneBuffer", ramp(3), 1, 8},
+                    CallbackCase{"StereoRemainder", ramp(10), 2, 4},
+                    CallbackCase{"LoudValuesUnchanged",
+                                 {6.0f, -5.5f, 1.0000001f, 1e30f, -0.0f,
+                                  std::numeric_limits<float>::infinity(), std::nanf("")},
+                                 1,
+                                 4}),
+    [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+static void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
+                           int rate) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+// Noise-like samples, none of them zero, some well above 1.0.
+static std::vector<float> testSignal(size_t count) {
+  std::vector<float> samples(count);
+  uint32_t state = 12345;
+  for (float& sample : samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<float>(static_cast<int>(state >> 8) - (1 << 23) + 1) / (1 << 21);
+    if (sample == 0.0f) sample = 0.5f;
+  }
+  return samples;
+}
+
+// The audio path for real: ALSA's default device is a file plugin over the
+// null device, so what PortAudio plays lands in `capture`.
+class Playback : public testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    setenv("HOME", dir_.path.c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_EQ(fchdir(home_), 0);
+    close(home_);
+  }
+
+  void captureTo(const std::string& format) {
+    writeFile(dir_.path + "/.asoundrc", captureConfig(capture_, format));
+  }
+
+  int play(std::string* output) {
+    CaptureStdout();
+    const int result = play_wave_file_o(nullptr, nullptr);
+    *output = GetCapturedStdout();
+    return result;
+  }
+
+  TempDir dir_;
+  const std::string capture_ = dir_.path + "/capture";
+  int home_ = -1;
+};
+
+TEST_F(Playback, PlaysTheFileBitForBit) {
+  captureTo("raw");
+  const std::vector<float> signal = testSignal(30000);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 30000 noise frames!\n");
+  expectPlayed(readFile(capture_), signal);
+}
+
+TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
+  captureTo("wav");
+  const std::vector<float> signal = testSignal(2 * 24000);
+  writeSoundFile(noise_file_name, signal, 2, 48000);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 24000 noise frames!\n");
+
+  const std::string captured = readFile(capture_);
+  ASSERT_GT(captured.size(), 44u);
+  uint16_t channels;
+  uint32_t rate;
+  std::memcpy(&channels, captured.data() + 22, sizeof channels);
+  std::memcpy(&rate, captured.data() + 24, sizeof rate);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(rate, 48000u);
+  expectPlayed(captured.substr(44), signal);
+}
+
+// An AU file of unknown data size holds whatever follows its header: here
+// 2^32 + 16 frames of 8-bit mono, as a sparse file that takes no disk.
+static void writeHugeSparseFile() {
+  const unsigned char header[24] = {'.', 's', 'n', 'd', 0, 0, 0,    24,   0xff, 0xff, 0xff, 0xff,
+                                    0,   0,   0,   2,   0, 0, 0xac, 0x44, 0,    0,    0,    1};
+  const int fd = open(noise_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sizeof header + (uint64_t{1} << 32) + 16)), 0);
+  close(fd);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* default_device;  // empty: the capture device
+  void (*make_file)();
+  int code;
+  const char* message;
+};
+
+class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
+  const FailureCase& c = GetParam();
+  if (*c.default_device == '\0')
+    captureTo("raw");
+  else
+    writeFile(dir_.path + "/.asoundrc", c.default_device);
+  c.make_file();
+
+  std::string output;
+  EXPECT_EQ(play(&output), c.code);
+  EXPECT_EQ(output, c.message);
+  EXPECT_TRUE(readFile(capture_).empty()) << "nothing may have played";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackFailure,
+    testing::Values(
+        FailureCase{"NoFile", "", [] {}, play_no_file,
+                    "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
+                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"NoDefaultDevice", "pcm.!default {\n  type hw\n  card 7\n}\n",
+                    [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); },
+                    play_no_device, "\nplay_wave_file_o():  Error: No default output device\n"},
+        FailureCase{"MoreChannelsThanTheDevice", "",
+                    [] { writeSoundFile(noise_file_name, testSignal(300 * 10), 300, 44100); },
+                    play_no_open,
+                    "\nplay_wave_file_o():  Unable to open PortAudio stream: Invalid number of "
+                    "channels\n"},
+        FailureCase{"MoreSamplesThanTheCursorCounts", "", writeHugeSparseFile, play_too_long,
+                    "\nplay_wave_file_o():  Wave file too long to play: 4294967312 frames, 1 "
+                    "channel(s)\n"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });

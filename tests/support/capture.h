@@ -1,0 +1,16 @@
+// ALSA's file plugin as the default device: whatever PortAudio plays is
+// written to a file, over the null device, faster than real time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The text of an .asoundrc that captures to `path` as "raw" or "wav".
+std::string captureConfig(const std::string& path, const std::string& format);
+
+// Checks a raw float capture: after PortAudio's leading silence come exactly
+// the samples `expected`, bit for bit, and then nothing but silence.
+void expectPlayed(const std::string& captured, const float* expected, size_t count);
+inline void expectPlayed(const std::string& captured, const std::vector<float>& expected) {
+  expectPlayed(captured, expected.data(), expected.size());
+}
