@@ -75,15 +75,6 @@ static int writeFailed(FILE* file, const std::string& temporary, int error) {
 
 static int lastError() { return errno != 0 ? errno : EIO; }
 
-// Makes the rename itself survive a crash. The new file is in place whatever
-// this returns, so a failure here is not reported as a failed GenNoise.
-static void syncWorkingDirectory() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 int writeNoiseFile() {
   std::string temporary;
   FILE* file = createTemporary(temporary);
@@ -104,7 +95,6 @@ int writeNoiseFile() {
   if (ret != 0) return writeFailed(nullptr, temporary, lastError());
   if (std::rename(temporary.c_str(), noise_file_name) != 0)
     return writeFailed(nullptr, temporary, lastError());
-  syncWorkingDirectory();
 
   say("\ngenPinkNoise():  Done writing WAV file! \n");
   say("\nReturn code %d \n", ret);

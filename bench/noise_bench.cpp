@@ -1,0 +1,116 @@
+// Synthesis and a whole GenNoise, each beside what bounds it from below.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "measure.h"
+#include "noise_file.h"
+#include "synthesis.h"
+
+extern char** environ;
+
+// One stage's update as a loop-carried chain: single to double, multiply,
+// add, back to single. A bit-exact recurrence over lfa_eleNum samples cannot
+// take less than this.
+static float stageLatencyFloor() {
+  float s = 0.0f;
+  for (uint64_t i = 0; i < lfa_eleNum; ++i)
+    s = static_cast<float>(static_cast<double>(s) * 0.99765 + 0.049523);
+  return s;
+}
+
+static void Synthesis(benchmark::State& state) {
+  Pair times;
+  for (auto _ : state) {
+    const double floor = secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
+    const double synthesis = secondsFor([] { synthPinkNoise(1); });
+    benchmark::ClobberMemory();
+    state.SetIterationTime(synthesis);
+    times.add(synthesis, floor);
+  }
+  times.report(state, "floor_ms", 1.5);
+}
+BENCHMARK(Synthesis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The work of a durable replacement without any noise: a temporary file of
+// the same size written, flushed to disk and renamed over the old one.
+static std::vector<char> same_size(17640044, 1);
+
+static void plainDurableReplacement() {
+  const int fd = open("plain.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || write(fd, same_size.data(), same_size.size()) != ssize_t(same_size.size()) ||
+      fsync(fd) != 0 || close(fd) != 0 || rename("plain.tmp", "plain.wav") != 0)
+    std::abort();
+}
+
+// GenNoise prints its progress; keep it out of the benchmark's report.
+static double silently(void (*work)()) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  const double seconds = secondsFor(work);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(null);
+  close(saved);
+  return seconds;
+}
+
+static void WholeGenNoise(benchmark::State& state) {
+  Pair times;
+  for (auto _ : state) {
+    const double reference = secondsFor(plainDurableReplacement) +
+                             secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
+    const double gen_noise = silently([] {
+      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
+    });
+    state.SetIterationTime(gen_noise);
+    times.add(gen_noise, reference);
+  }
+  times.report(state, "plain_replace_plus_floor_ms", 1.25);
+}
+BENCHMARK(WholeGenNoise)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+static void runSox() {
+  const char* argv[] = {
+      "sox", "-n", "-r",      "44100", "-c",  "1",         "-e",   "floating-point",
+      "-b",  "32", "sox.wav", "synth", "100", "pinknoise", nullptr};
+  pid_t pid;
+  int status = 0;
+  if (posix_spawnp(&pid, "sox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::abort();
+}
+
+// The same 100 s file from sox; the goal is to be at least twice as fast.
+static void GenNoiseBesideSox(benchmark::State& state) {
+  Pair times;
+  for (auto _ : state) {
+    const double sox = secondsFor(runSox);
+    const double gen_noise = silently([] {
+      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
+    });
+    state.SetIterationTime(gen_noise);
+    times.add(gen_noise, sox);
+  }
+  times.report(state, "sox_ms", 0.5);
+}
+BENCHMARK(GenNoiseBesideSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Everything is written to a scratch directory beside the build.
+int main(int argc, char** argv) {
+  char scratch[] = "/tmp/velmora-bench-XXXXXX";
+  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string cleanup = std::string("rm -rf ") + scratch;
+  return std::system(cleanup.c_str());
+}
