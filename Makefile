@@ -34,5 +34,14 @@ test:
 	cmake --build $(THREADS) -j $(JOBS) --target playback_test
 	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 
+# Speed and memory beside their references, measured in the same run. The
+# audio libraries' notices about devices they probe go to a log.
+bench:
+	scripts/setup bench
+	$(MAKE) build
+	./$(BUILD)/bench/noise_bench
+	./$(BUILD)/bench/playback_bench 2>$(BUILD)/bench/playback_bench.log || \
+	  { cat $(BUILD)/bench/playback_bench.log; exit 1; }
+
 clean:
 	rm -rf $(BUILD) $(SANITIZED) $(THREADS)

@@ -1,0 +1,196 @@
+// PLAY's start-up and memory on ALSA's file plugin over the null device,
+// beside the same device opened bare.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "measure.h"
+#include "noise_file.h"
+#include "playback.h"
+#include "synthesis.h"
+
+// The link wraps Pa_OpenStream, so that the first call of whatever callback
+// PLAY passes is timed; the library and the callback stay the real ones.
+extern "C" PaError __real_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
+                                        const PaStreamParameters* output, double rate,
+                                        unsigned long frames, PaStreamFlags flags,
+                                        PaStreamCallback* callback, void* user_data);
+
+static std::atomic<double> first_callback{0.0};
+static PaStreamCallback* real_callback;
+
+static double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static int timedCallback(const void* input, void* output, unsigned long frames,
+                         const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
+                         void* user_data) {
+  double unset = 0.0;
+  first_callback.compare_exchange_strong(unset, now());
+  return real_callback(input, output, frames, time, flags, user_data);
+}
+
+extern "C" PaError __wrap_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
+                                        const PaStreamParameters* output, double rate,
+                                        unsigned long frames, PaStreamFlags flags,
+                                        PaStreamCallback* callback, void* user_data) {
+  real_callback = callback;
+  return __real_Pa_OpenStream(stream, input, output, rate, frames, flags, timedCallback, user_data);
+}
+
+static int silence(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                   PaStreamCallbackFlags, void*) {
+  std::memset(output, 0, frames * sizeof(float));
+  return paComplete;
+}
+
+// The device's own share: initialise, open the default output as PLAY does,
+// start, and the first callback; no file.
+static double deviceOpenSeconds() {
+  first_callback = 0.0;
+  const double start = now();
+  if (Pa_Initialize() != paNoError) std::abort();
+  PaStreamParameters parameters{};
+  parameters.device = Pa_GetDefaultOutputDevice();
+  parameters.channelCount = 1;
+  parameters.sampleFormat = paFloat32;
+  parameters.suggestedLatency = Pa_GetDeviceInfo(parameters.device)->defaultLowOutputLatency;
+  PaStream* stream;
+  if (Pa_OpenStream(&stream, nullptr, &parameters, 44100.0, play_frames_per_buffer, paClipOff,
+                    silence, nullptr) != paNoError ||
+      Pa_StartStream(stream) != paNoError)
+    std::abort();
+  while (first_callback == 0.0) Pa_Sleep(1);
+  const double seconds = first_callback - start;
+  Pa_StopStream(stream);
+  Pa_CloseStream(stream);
+  Pa_Terminate();
+  return seconds;
+}
+
+// PLAY prints its outcome; keep it out of the report, but insist on success.
+static void play() {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  const int result = play_wave_file_o(nullptr, nullptr);
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(null);
+  close(saved);
+  if (result != 0) std::abort();
+}
+
+static void PlayStartup(benchmark::State& state) {
+  Pair times;
+  for (auto _ : state) {
+    const double device = deviceOpenSeconds();
+    first_callback = 0.0;
+    const double start = now();
+    play();
+    const double startup = first_callback - start;
+    state.SetIterationTime(startup);
+    times.add(startup, device);
+  }
+  times.report(state, "device_open_ms", 0.0);
+  state.counters.erase("goal");
+  state.counters["beyond_device_ms"] = (times.subject - times.reference) * 1e3;
+  state.counters["goal_beyond_ms"] = 50;
+}
+BENCHMARK(PlayStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static long statusKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  std::abort();
+}
+
+// How much a first PLAY raises the peak resident memory of a process that
+// has not played before, measured in a fresh copy of this program: the heap
+// keeps what a PLAY has freed, so a second PLAY in the same process would
+// seem to cost nothing.
+static const char* measure_memory_flag = "--measure-one-play";
+
+struct play_memory {
+  long peak;       // bytes the peak resident memory rose by
+  long peak_anon;  // of which private (anonymous) memory, at its highest
+};
+
+static play_memory measureOnePlay() {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = statusKilobytes("VmRSS:");
+  const long anon_before = statusKilobytes("RssAnon:");
+
+  // The sample buffer lives only while PLAY runs, so its private memory is
+  // watched meanwhile; the rest of the peak is pages of the audio libraries'
+  // own files, shared with every other process that maps them.
+  std::atomic<bool> playing{true};
+  long anon_peak = anon_before;
+  std::thread watcher([&] {
+    while (playing) {
+      anon_peak = std::max(anon_peak, statusKilobytes("RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  play();
+  playing = false;
+  watcher.join();
+  return {1024 * (statusKilobytes("VmHWM:") - before), 1024 * (anon_peak - anon_before)};
+}
+
+static void PlayMemory(benchmark::State& state) {
+  play_memory worst{0, 0};
+  for (auto _ : state) {
+    const std::string command = std::string("/proc/") + std::to_string(getpid()) + "/exe " +
+                                measure_memory_flag + " 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    play_memory one;
+    if (child == nullptr || std::fscanf(child, "%ld %ld", &one.peak, &one.peak_anon) != 2 ||
+        pclose(child) != 0)
+      std::abort();
+    worst.peak = std::max(worst.peak, one.peak);
+    worst.peak_anon = std::max(worst.peak_anon, one.peak_anon);
+  }
+  const double allowed = static_cast<double>(lfa_eleNum * bytes_per_sample) + 2e6;
+  state.counters["added_MB"] = static_cast<double>(worst.peak) / 1e6;
+  state.counters["added_private_MB"] = static_cast<double>(worst.peak_anon) / 1e6;
+  state.counters["buffer_plus_2MB"] = allowed / 1e6;
+  state.counters["ratio"] = static_cast<double>(worst.peak) / allowed;
+  state.counters["ratio_private"] = static_cast<double>(worst.peak_anon) / allowed;
+  state.counters["goal"] = 1.0;
+}
+BENCHMARK(PlayMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A scratch HOME whose .asoundrc makes the default device a file plugin
+// over the null device, and the noise file in the working directory.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], measure_memory_flag) == 0) {
+    const play_memory added = measureOnePlay();
+    std::printf("%ld %ld\n", added.peak, added.peak_anon);
+    return 0;
+  }
+  char scratch[] = "/tmp/velmora-bench-XXXXXX";
+  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
+  setenv("HOME", scratch, 1);
+  std::ofstream(".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
+                                "  file \"/dev/null\"\n  format \"raw\"\n}\n";
+  synthPinkNoise(1);
+  std::fflush(stdout);
+  if (writeNoiseFile() != 0) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string cleanup = std::string("rm -rf ") + scratch;
+  return std::system(cleanup.c_str());
+}
