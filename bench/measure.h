@@ -3,10 +3,15 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 template <typename Work>
 double secondsFor(Work&& work) {
@@ -32,3 +37,28 @@ struct Pair {
     state.counters["goal"] = goal;
   }
 };
+
+// GenNoise and PLAY print their progress; keep it out of the report.
+template <typename Work>
+void silently(Work&& work) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  work();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(null);
+  close(saved);
+}
+
+// The benchmarks write their files in a scratch directory of their own.
+inline std::string enterScratchDirectory() {
+  char name[] = "/tmp/velmora-bench-XXXXXX";
+  if (mkdtemp(name) == nullptr || chdir(name) != 0) std::abort();
+  return name;
+}
+
+inline int removeScratchDirectory(const std::string& path) {
+  return std::system(("rm -rf '" + path + "'").c_str());
+}

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,7 +35,7 @@ static void Synthesis(benchmark::State& state) {
   }
   times.report(state, "floor_ms", 1.5);
 }
-BENCHMARK(Synthesis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(Synthesis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // The work of a durable replacement without any noise: a temporary file of
 // the same size written, flushed to disk and renamed over the old one.
@@ -49,17 +48,13 @@ static void plainDurableReplacement() {
     std::abort();
 }
 
-// GenNoise prints its progress; keep it out of the benchmark's report.
-static double silently(void (*work)()) {
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  const double seconds = secondsFor(work);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(null);
-  close(saved);
+static double timedGenNoise() {
+  double seconds = 0;
+  silently([&] {
+    seconds = secondsFor([] {
+      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
+    });
+  });
   return seconds;
 }
 
@@ -68,15 +63,13 @@ static void WholeGenNoise(benchmark::State& state) {
   for (auto _ : state) {
     const double reference = secondsFor(plainDurableReplacement) +
                              secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
-    const double gen_noise = silently([] {
-      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
-    });
+    const double gen_noise = timedGenNoise();
     state.SetIterationTime(gen_noise);
     times.add(gen_noise, reference);
   }
   times.report(state, "plain_replace_plus_floor_ms", 1.25);
 }
-BENCHMARK(WholeGenNoise)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(WholeGenNoise)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 static void runSox() {
   const char* argv[] = {
@@ -94,9 +87,7 @@ static void GenNoiseBesideSox(benchmark::State& state) {
   Pair times;
   for (auto _ : state) {
     const double sox = secondsFor(runSox);
-    const double gen_noise = silently([] {
-      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
-    });
+    const double gen_noise = timedGenNoise();
     state.SetIterationTime(gen_noise);
     times.add(gen_noise, sox);
   }
@@ -104,13 +95,10 @@ static void GenNoiseBesideSox(benchmark::State& state) {
 }
 BENCHMARK(GenNoiseBesideSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Everything is written to a scratch directory beside the build.
 int main(int argc, char** argv) {
-  char scratch[] = "/tmp/velmora-bench-XXXXXX";
-  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
+  const std::string scratch = enterScratchDirectory();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::string cleanup = std::string("rm -rf ") + scratch;
-  return std::system(cleanup.c_str());
+  return removeScratchDirectory(scratch);
 }

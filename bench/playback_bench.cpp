@@ -76,17 +76,9 @@ static double deviceOpenSeconds() {
   return seconds;
 }
 
-// PLAY prints its outcome; keep it out of the report, but insist on success.
 static void play() {
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  const int result = play_wave_file_o(nullptr, nullptr);
-  std::fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(null);
-  close(saved);
+  int result = -1;
+  silently([&] { result = play_wave_file_o(nullptr, nullptr); });
   if (result != 0) std::abort();
 }
 
@@ -179,9 +171,8 @@ int main(int argc, char** argv) {
     std::printf("%ld %ld\n", added.peak, added.peak_anon);
     return 0;
   }
-  char scratch[] = "/tmp/velmora-bench-XXXXXX";
-  if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
-  setenv("HOME", scratch, 1);
+  const std::string scratch = enterScratchDirectory();
+  setenv("HOME", scratch.c_str(), 1);
   std::ofstream(".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
                                 "  file \"/dev/null\"\n  format \"raw\"\n}\n";
   synthPinkNoise(1);
@@ -191,6 +182,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::string cleanup = std::string("rm -rf ") + scratch;
-  return std::system(cleanup.c_str());
+  return removeScratchDirectory(scratch);
 }

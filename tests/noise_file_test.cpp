@@ -34,18 +34,8 @@ static std::string buffer_bytes() {
   return std::string(reinterpret_cast<const char*>(lfa_pink_noise), sizeof lfa_pink_noise);
 }
 
-// Each test works in a scratch directory of its own as the working directory.
-class NoiseFile : public testing::Test {
+class NoiseFile : public InScratchDirectory {
  protected:
-  void SetUp() override {
-    home_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(fchdir(home_), 0);
-    close(home_);
-  }
-
   // Writes the noise of `seed` as the file; returns writeNoiseFile's result.
   int write(uint32_t seed, std::string* output = nullptr) {
     synthPinkNoise(seed);
@@ -57,9 +47,6 @@ class NoiseFile : public testing::Test {
   }
 
   std::string noiseFile() const { return readFile(dir_.path + "/" + noise_file_name); }
-
-  TempDir dir_;
-  int home_ = -1;
 };
 
 TEST_F(NoiseFile, IsTheKnownWholeFileForSeedOne) {

@@ -105,16 +105,11 @@ static std::vector<float> testSignal(size_t count) {
 
 // The audio path for real: ALSA's default device is a file plugin over the
 // null device, so what PortAudio plays lands in `capture`.
-class Playback : public testing::Test {
+class Playback : public InScratchDirectory {
  protected:
   void SetUp() override {
-    home_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    InScratchDirectory::SetUp();
     setenv("HOME", dir_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    EXPECT_EQ(fchdir(home_), 0);
-    close(home_);
   }
 
   void captureTo(const std::string& format) {
@@ -128,9 +123,7 @@ class Playback : public testing::Test {
     return result;
   }
 
-  TempDir dir_;
   const std::string capture_ = dir_.path + "/capture";
-  int home_ = -1;
 };
 
 TEST_F(Playback, PlaysTheFileBitForBit) {

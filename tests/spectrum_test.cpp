@@ -14,26 +14,14 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-class Spectrum : public testing::Test {
+class Spectrum : public InScratchDirectory {
  protected:
-  void SetUp() override {
-    home_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(fchdir(home_), 0);
-    close(home_);
-  }
-
   int check(std::string* report) {
     int status = -1;
     *report = runCommand({SPECTRUM_TOOL, "Real_pink_noise.wav", "--check", "--plot", "plot.png"},
                          &status);
     return status;
   }
-
-  TempDir dir_;
-  int home_ = -1;
 };
 
 // Seeded by the clock, like every GenNoise: no seed is picked for luck.
