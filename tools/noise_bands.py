@@ -8,7 +8,7 @@ theoretical response, computed from its coefficients, and ideal pink noise
 (-3 dB per octave, the same power in every third-octave band). Optionally
 plots all three, and checks the measurement against the theory.
 
-    tools/spectrum.py Real_pink_noise.wav [--plot spectrum.png] [--check]
+    tools/noise_bands.py Real_pink_noise.wav [--plot bands.png] [--check]
 
 Debian's own python3 (with python3-numpy, python3-scipy and
 python3-matplotlib, which scripts/setup installs).

@@ -1,4 +1,4 @@
-// tools/spectrum.py against real files: GenNoise's noise must follow the
+// tools/noise_bands.py against real files: GenNoise's noise must follow the
 // filter's theoretical response band by band; noise that does not, fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ class Spectrum : public InScratchDirectory {
  protected:
   int check(std::string* report) {
     int status = -1;
-    *report = runCommand({SPECTRUM_TOOL, "Real_pink_noise.wav", "--check", "--plot", "plot.png"},
+    *report = runCommand({NOISE_BANDS_TOOL, "Real_pink_noise.wav", "--check", "--plot", "plot.png"},
                          &status);
     return status;
   }
