@@ -30,11 +30,10 @@ struct Pair {
     reference = std::min(reference, reference_seconds);
   }
 
-  void report(benchmark::State& state, const char* reference_name, double goal) const {
+  void report(benchmark::State& state, const char* reference_name) const {
     state.counters["ms"] = subject * 1e3;
     state.counters[reference_name] = reference * 1e3;
     state.counters["ratio"] = subject / reference;
-    state.counters["goal"] = goal;
   }
 };
 

@@ -24,16 +24,21 @@ static float stageLatencyFloor() {
   return s;
 }
 
+static double floorSeconds() {
+  return secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
+}
+
 static void Synthesis(benchmark::State& state) {
   Pair times;
   for (auto _ : state) {
-    const double floor = secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
+    const double floor = floorSeconds();
     const double synthesis = secondsFor([] { synthPinkNoise(1); });
     benchmark::ClobberMemory();
     state.SetIterationTime(synthesis);
     times.add(synthesis, floor);
   }
-  times.report(state, "floor_ms", 1.5);
+  times.report(state, "floor_ms");
+  state.counters["goal"] = 1.5;
 }
 BENCHMARK(Synthesis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
@@ -61,13 +66,13 @@ static double timedGenNoise() {
 static void WholeGenNoise(benchmark::State& state) {
   Pair times;
   for (auto _ : state) {
-    const double reference = secondsFor(plainDurableReplacement) +
-                             secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
+    const double reference = secondsFor(plainDurableReplacement) + floorSeconds();
     const double gen_noise = timedGenNoise();
     state.SetIterationTime(gen_noise);
     times.add(gen_noise, reference);
   }
-  times.report(state, "plain_replace_plus_floor_ms", 1.25);
+  times.report(state, "plain_replace_plus_floor_ms");
+  state.counters["goal"] = 1.25;
 }
 BENCHMARK(WholeGenNoise)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -91,7 +96,8 @@ static void GenNoiseBesideSox(benchmark::State& state) {
     state.SetIterationTime(gen_noise);
     times.add(gen_noise, sox);
   }
-  times.report(state, "sox_ms", 0.5);
+  times.report(state, "sox_ms");
+  state.counters["goal"] = 0.5;
 }
 BENCHMARK(GenNoiseBesideSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -93,8 +93,7 @@ static void PlayStartup(benchmark::State& state) {
     state.SetIterationTime(startup);
     times.add(startup, device);
   }
-  times.report(state, "device_open_ms", 0.0);
-  state.counters.erase("goal");
+  times.report(state, "device_open_ms");
   state.counters["beyond_device_ms"] = (times.subject - times.reference) * 1e3;
   state.counters["goal_beyond_ms"] = 50;
 }
@@ -176,8 +175,9 @@ int main(int argc, char** argv) {
   std::ofstream(".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
                                 "  file \"/dev/null\"\n  format \"raw\"\n}\n";
   synthPinkNoise(1);
-  std::fflush(stdout);
-  if (writeNoiseFile() != 0) return 1;
+  int written = -1;
+  silently([&] { written = writeNoiseFile(); });
+  if (written != 0) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,6 @@
 // tools/noise_bands.py against real files: GenNoise's noise must follow the
 // filter's theoretical response band by band; noise that does not, fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 

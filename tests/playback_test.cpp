@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nplay_wave_file_o():  Error opening wave file\n"},
         FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
                     play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
-        FailureCase{"NoDefaultDevice", "pcm.!default {\n  type hw\n  card 7\n}\n",
+        FailureCase{"NoDefaultDevice", no_card_config,
                     [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); },
                     play_no_device, "\nplay_wave_file_o():  Error: No default output device\n"},
         FailureCase{"MoreChannelsThanTheDevice", "",

@@ -167,18 +167,17 @@ TEST_P(WindowPlayFailure, SaysSoAndTheProgramGoesOn) {
   EXPECT_TRUE(running(program_));
 }
 
-// A WAVE file of a few float samples, for the device to refuse.
+// A valid WAVE file of two float samples, for a PLAY that finds no device.
 static const char tiny_wave[] =
     "RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x03\0\x01\0\x44\xac\0\0\x10\xb1\x02\0\x04\0\x20\0"
     "data\x08\0\0\0\0\0\x80\x3f\0\0\x80\xbf";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowPlayFailure,
-    testing::Values(PlayFailure{"NoFileYet", "", nullptr,
-                                "\nplay_wave_file_o():  Error opening wave file\n"},
-                    PlayFailure{"NotAudio", "not a sound\n", nullptr,
-                                "\nplay_wave_file_o():  Error opening wave file\n"},
-                    PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1),
-                                "pcm.!default {\n  type hw\n  card 7\n}\n",
-                                "\nplay_wave_file_o():  Error: No default output device\n"}),
+    testing::Values(
+        PlayFailure{"NoFileYet", "", nullptr, "\nplay_wave_file_o():  Error opening wave file\n"},
+        PlayFailure{"NotAudio", "not a sound\n", nullptr,
+                    "\nplay_wave_file_o():  Error opening wave file\n"},
+        PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1), no_card_config,
+                    "\nplay_wave_file_o():  Error: No default output device\n"}),
     [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });

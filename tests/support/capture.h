@@ -8,6 +8,10 @@
 // The text of an .asoundrc that captures to `path` as "raw" or "wav".
 std::string captureConfig(const std::string& path, const std::string& format);
 
+// An .asoundrc whose default device is a card that does not exist, so that
+// PortAudio finds no default output.
+constexpr const char* no_card_config = "pcm.!default {\n  type hw\n  card 7\n}\n";
+
 // Checks a raw float capture: after PortAudio's leading silence come exactly
 // the samples `expected`, bit for bit, and then nothing but silence.
 void expectPlayed(const std::string& captured, const float* expected, size_t count);
