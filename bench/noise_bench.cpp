@@ -63,16 +63,24 @@ static double timedGenNoise() {
   return seconds;
 }
 
-static void WholeGenNoise(benchmark::State& state) {
+// A whole GenNoise, timed beside `reference` in the same iterations.
+static void genNoiseBeside(benchmark::State& state, double (*reference)(),
+                           const char* reference_name, double goal) {
   Pair times;
   for (auto _ : state) {
-    const double reference = secondsFor(plainDurableReplacement) + floorSeconds();
+    const double reference_seconds = reference();
     const double gen_noise = timedGenNoise();
     state.SetIterationTime(gen_noise);
-    times.add(gen_noise, reference);
+    times.add(gen_noise, reference_seconds);
   }
-  times.report(state, "plain_replace_plus_floor_ms");
-  state.counters["goal"] = 1.25;
+  times.report(state, reference_name);
+  state.counters["goal"] = goal;
+}
+
+static void WholeGenNoise(benchmark::State& state) {
+  genNoiseBeside(
+      state, [] { return secondsFor(plainDurableReplacement) + floorSeconds(); },
+      "plain_replace_plus_floor_ms", 1.25);
 }
 BENCHMARK(WholeGenNoise)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -89,15 +97,8 @@ static void runSox() {
 
 // The same 100 s file from sox; the goal is to be at least twice as fast.
 static void GenNoiseBesideSox(benchmark::State& state) {
-  Pair times;
-  for (auto _ : state) {
-    const double sox = secondsFor(runSox);
-    const double gen_noise = timedGenNoise();
-    state.SetIterationTime(gen_noise);
-    times.add(gen_noise, sox);
-  }
-  times.report(state, "sox_ms");
-  state.counters["goal"] = 0.5;
+  genNoiseBeside(
+      state, [] { return secondsFor(runSox); }, "sox_ms", 0.5);
 }
 BENCHMARK(GenNoiseBesideSox)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
