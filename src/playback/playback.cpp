@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,10 +26,15 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   const uint64_t delivered = std::min<uint64_t>(budget, cursor->count - cursor->position);
   std::copy_n(cursor->samples + cursor->position, delivered, out);
   cursor->position += static_cast<uint32_t>(delivered);
-  // What is left of the last buffer plays as silence.
+  // What is left of the buffer plays as silence.
   std::fill(out + delivered, out + budget, 0.0f);
+  if (cursor->position < cursor->count) return paContinue;
 
-  return cursor->position == cursor->count ? paComplete : paContinue;
+  // Every sample is on its way to the device; silence follows them until
+  // the device has played them out.
+  const uint64_t silent_frames = (budget - delivered) / cursor->channels;
+  cursor->tail -= std::min(cursor->tail, silent_frames);
+  return cursor->tail == 0 ? paComplete : paContinue;
 }
 
 struct sound_file_closer {
@@ -77,8 +83,14 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     say("\nplay_wave_file_o():  Unable to allocate memory for %" PRIu32 " samples\n", samples);
     return play_no_memory;
   }
+  // A file shorter than its header says plays what it holds; a file that
+  // cannot be read plays nothing.
   const sf_count_t frames_read = sf_readf_float(sound.get(), buffer.get(), info.frames);
-  play_cursor cursor{buffer.get(), 0, static_cast<uint32_t>(frames_read) * channels, channels};
+  if (frames_read < info.frames && sf_error(sound.get()) != SF_ERR_NO_ERROR) {
+    say("\nplay_wave_file_o():  Error reading wave file: %s\n", sf_strerror(sound.get()));
+    return play_no_read;
+  }
+  play_cursor cursor{buffer.get(), 0, static_cast<uint32_t>(frames_read) * channels, channels, 0};
 
   portaudio_session portaudio;
   PaError error = Pa_Initialize();
@@ -110,6 +122,13 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   }
   std::unique_ptr<PaStream, stream_closer> stream(opened);
 
+  // When the stream ends, PortAudio drops what the device still holds: up
+  // to its output latency, and the buffer last handed to it.
+  const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream.get());
+  const double latency = stream_info != nullptr ? stream_info->outputLatency : 0.0;
+  cursor.tail =
+      static_cast<uint64_t>(std::ceil(latency * info.samplerate)) + play_frames_per_buffer;
+
   error = Pa_StartStream(stream.get());
   if (error != paNoError) {
     say("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n", Pa_GetErrorText(error));
@@ -129,6 +148,16 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     say("\nplay_wave_file_o():  Unable to stop PortAudio stream: %s\n", Pa_GetErrorText(error));
     return play_no_stop;
   }
+  // The stream has stopped: the cursor is ours again. A stream that ended
+  // before the callback finished (a sound server gone, a device that
+  // failed) has not played the file to its end.
+  const uint32_t frames_played = cursor.position / channels;
+  if (cursor.position < cursor.count || cursor.tail > 0) {
+    say("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32 " of %" PRIu32
+        " noise frames\n",
+        frames_played, cursor.count / channels);
+    return play_cut_short;
+  }
   error = Pa_CloseStream(stream.release());
   if (error != paNoError) {
     say("\nplay_wave_file_o():  PortAudio stream close failed: %s\n", Pa_GetErrorText(error));
@@ -141,8 +170,6 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     return play_no_terminate;
   }
 
-  // The stream has stopped: the cursor is ours again.
-  const uint32_t frames_played = cursor.position / channels;
   sound.reset();
   buffer.reset();
   say("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n",

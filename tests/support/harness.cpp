@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +18,25 @@
 #include <stdexcept>
 #include <thread>
 
+static const char scratch_prefix[] = "velmora-test-";
+
+// Scratch directories of test processes that no longer exist.
+static void removeLeftovers() {
+  for (const std::string& name : listDirectory("/tmp")) {
+    if (name.rfind(scratch_prefix, 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + sizeof scratch_prefix - 1);
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    const std::string command = "rm -rf '/tmp/" + name + "'";
+    if (std::system(command.c_str()) != 0) std::perror("rm -rf");
+  }
+}
+
 TempDir::TempDir() {
-  char name[] = "/tmp/velmora-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+  static const bool swept = (removeLeftovers(), true);
+  (void)swept;
+  std::string name = "/tmp/" + std::string(scratch_prefix) + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path = name;
 }
 
@@ -61,6 +80,15 @@ std::vector<std::string> listDirectory(const std::string& path) {
   return names;
 }
 
+// In a child just forked from `parent`: it dies with the test, and writes
+// no file past the limit.
+static void boundChild(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(125);  // the test ended before we got here
+  const rlimit size{child_file_size_limit, child_file_size_limit};
+  setrlimit(RLIMIT_FSIZE, &size);
+}
+
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -71,9 +99,11 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   args.push_back(nullptr);
 
   Child child;
+  const pid_t parent = getpid();
   child.pid = fork();
   if (child.pid < 0) throw std::runtime_error("fork failed");
   if (child.pid == 0) {
+    boundChild(parent);
     if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
     if (options.quiet_stderr) {
       const int null = open("/dev/null", O_WRONLY);
@@ -178,9 +208,11 @@ XServer::XServer() {
   // Xvfb picks a free display itself and writes its number to -displayfd.
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
   server.pid = fork();
   if (server.pid < 0) throw std::runtime_error("fork failed");
   if (server.pid == 0) {
+    boundChild(parent);
     close(pipe_fds[0]);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-// A scratch directory, removed with everything in it.
+// A scratch directory, removed with everything in it. Its name carries the
+// test process's PID, so that the first scratch directory a later test
+// makes also removes those of tests that were killed before they could.
 struct TempDir {
   TempDir();
   ~TempDir();
@@ -43,13 +45,21 @@ struct Child {
   std::string output;  // everything read from it so far
 };
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Far more than any test writes (the noise file and a capture of it), far
+// less than a runaway capture would.
+constexpr unsigned long long child_file_size_limit = 256ull << 20;
+
 struct SpawnOptions {
-  std::string cwd;                                       // empty: ours
-  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  std::string cwd;  // empty: ours
+  Environment env;  // set in the child
   bool capture_stdout = true;
   bool quiet_stderr = false;  // send stderr to /dev/null
 };
 
+// The child dies with the thread that started it, and no file it writes
+// can grow past child_file_size_limit.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Reads stdout until `needle` has arrived (true) or the time is up (false).
 bool readUntil(Child& child, const std::string& needle, std::chrono::milliseconds timeout);

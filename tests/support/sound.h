@@ -1,0 +1,75 @@
+// A sound world of a test's own, so that nothing installed or running on the
+// machine changes what a test hears: its own ALSA configuration, HOME,
+// XDG_RUNTIME_DIR and PulseAudio address, and where a test wants one, a
+// PulseAudio daemon of its own that plays in real time into a capture.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+// ALSA sees only the null device and the .asoundrc in `home`; PulseAudio
+// clients reach only `pulse_server` (by default a socket nobody listens
+// on); JACK starts no server.
+struct SoundWorld {
+  SoundWorld();
+  void setAsoundrc(const std::string& text) const;
+  Environment environment() const;
+  // For code under test in this process.
+  void enter() const;
+
+  TempDir dir;
+  std::string home;
+  std::string pulse_server;
+};
+
+// An .asoundrc whose default device is the PulseAudio server.
+constexpr const char* pulse_config =
+    "pcm.!default {\n  type pulse\n}\nctl.!default {\n  type pulse\n}\n";
+
+// A PulseAudio daemon in a scratch directory: one sink, float32le mono at
+// 44,100 Hz on the system clock, written to a FIFO that this reads. What the
+// sink plays is kept, up to `capture_limit` bytes.
+class PulseServer {
+ public:
+  static constexpr size_t capture_limit = 64u << 20;
+  using Clock = std::chrono::steady_clock;
+
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // For PULSE_SERVER.
+  const std::string& address() const { return address_; }
+  // Everything the sink has played so far, as raw float32le.
+  std::string captured() const;
+  // Waits while the sink plays `period` more, so that all it played before
+  // has arrived; false if it stopped playing.
+  bool settle(std::chrono::milliseconds period);
+  // When the first and the last sample that is not silence arrived since
+  // the last forgetSound(); Clock::time_point{} if none has.
+  Clock::time_point firstSound() const;
+  Clock::time_point lastSound() const;
+  void forgetSound();
+  // Ends the daemon as a crash would.
+  void kill();
+
+ private:
+  void readSink(int fifo);
+  void shutDown();
+
+  TempDir dir_;
+  std::string address_;
+  Child daemon_;
+  int stop_[2] = {-1, -1};  // written to end the reader
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string capture_;
+  size_t arrived_ = 0;  // bytes, including any past the limit
+  Clock::time_point first_sound_, last_sound_;
+};
