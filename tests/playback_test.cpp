@@ -82,32 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  4}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
-static void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
-                           int rate) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.channels = channels;
-  info.samplerate = rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  ASSERT_EQ(sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-            static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-}
-
-// Noise-like samples, none of them zero, some well above 1.0.
-static std::vector<float> testSignal(size_t count) {
-  std::vector<float> samples(count);
-  uint32_t state = 12345;
-  for (float& sample : samples) {
-    state = state * 1103515245u + 12345u;
-    sample = static_cast<float>(static_cast<int>(state >> 8) - (1 << 23) + 1) / (1 << 21);
-    if (sample == 0.0f) sample = 0.5f;
-  }
-  return samples;
-}
-
 // The audio path for real, in a sound world of the test's own: ALSA's
 // default device is a file plugin over the null device, so what PortAudio
 // plays lands in `capture`.
@@ -153,6 +127,22 @@ TEST_F(Playback, PlaysTheFileBitForBit) {
   expectPlayed(readFile(capture_), signal);
 }
 
+// libsndfile counts the frames a file really holds, whatever its header
+// promised; those are what play, and what the message reports.
+TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
+  captureTo("raw");
+  const std::vector<float> signal = testSignal(30000);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  ASSERT_EQ(truncate(noise_file_name,
+                     static_cast<off_t>(readFile(noise_file_name).size() - 10000 * sizeof(float))),
+            0);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 20000 noise frames!\n");
+  expectPlayed(readFile(capture_), signal.data(), 20000);
+}
+
 TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
   captureTo("wav");
   const std::vector<float> signal = testSignal(2 * 24000);
@@ -174,14 +164,42 @@ TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
 }
 
 // An AU file of unknown data size holds whatever follows its header: here
-// 2^32 + 16 frames of 8-bit mono, as a sparse file that takes no disk.
-static void writeHugeSparseFile() {
-  const unsigned char header[24] = {'.', 's', 'n', 'd', 0, 0, 0,    24,   0xff, 0xff, 0xff, 0xff,
-                                    0,   0,   0,   2,   0, 0, 0xac, 0x44, 0,    0,    0,    1};
+// 2^32 + 16 bytes of 8-bit samples, as a sparse file that takes no disk. In
+// mono that is more frames than 32 bits count; in stereo the frames fit,
+// but not the samples.
+template <unsigned char channels>
+void writeHugeSparseFile() {
+  const unsigned char header[24] = {'.',  's',  'n',  'd',  0, 0, 0, 24,
+                                    0xff, 0xff, 0xff, 0xff, 0, 0, 0, 2,
+                                    0,    0,    0xac, 0x44, 0, 0, 0, channels};
   const int fd = open(noise_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sizeof header + (uint64_t{1} << 32) + 16)), 0);
+  close(fd);
+}
+
+// A FLAC file with a few bytes in its middle overwritten: libsndfile opens
+// it, then its decoder fails partway through the read.
+static void writeDamagedFlacFile() {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.channels = 1;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  std::vector<float> signal = testSignal(100000);
+  for (float& sample : signal) sample /= 8;  // within 16 bits' range
+  SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_write_float(file, signal.data(), static_cast<sf_count_t>(signal.size()));
+  sf_close(file);
+
+  const int fd = open(noise_file_name, O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const off_t middle = lseek(fd, 0, SEEK_END) / 2;
+  const char damage[16] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                           0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  ASSERT_EQ(pwrite(fd, damage, sizeof damage, middle), static_cast<ssize_t>(sizeof damage));
   close(fd);
 }
 
@@ -224,10 +242,52 @@ INSTANTIATE_TEST_SUITE_P(
                     play_no_open,
                     "\nplay_wave_file_o():  Unable to open PortAudio stream: Invalid number of "
                     "channels\n"},
-        FailureCase{"MoreSamplesThanTheCursorCounts", "", writeHugeSparseFile, play_too_long,
+        FailureCase{"MoreFramesThanTheCursorCounts", "", writeHugeSparseFile<1>, play_too_long,
                     "\nplay_wave_file_o():  Wave file too long to play: 4294967312 frames, 1 "
-                    "channel(s)\n"}),
+                    "channel(s)\n"},
+        FailureCase{"MoreStereoSamplesThanTheCursorCounts", "", writeHugeSparseFile<2>,
+                    play_too_long,
+                    "\nplay_wave_file_o():  Wave file too long to play: 2147483656 frames, 2 "
+                    "channel(s)\n"},
+        FailureCase{
+            "ConfigurationThatDoesNotParse", "pcm.!default {\n  type file\n",
+            [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); }, play_no_init,
+            "\nplay_wave_file_o():  Unable to initialize PortAudio: Unanticipated host error\n"},
+        FailureCase{"ReadErrorWhileLoading", "", writeDamagedFlacFile, play_no_read,
+                    "\nplay_wave_file_o():  Error reading wave file: Error : flac decoder lost "
+                    "sync.\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A device that fails partway: the stream ends before the file has played,
+// which is a failure of its own, never reported as success.
+struct CutShortCase {
+  const char* name;
+  std::string capture;   // relative to the test's scratch directory
+  rlim_t capture_limit;  // bytes
+};
+
+class PlaybackCutShort : public Playback, public testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(PlaybackCutShort, SaysHowFarItGot) {
+  const CutShortCase& c = GetParam();
+  world_.setAsoundrc(captureConfig(world_.dir.path + "/" + c.capture, "raw"));
+  writeSoundFile(noise_file_name, testSignal(10 * 44100), 1, 44100);
+
+  std::string output;
+  EXPECT_EQ(play(&output, c.capture_limit), play_cut_short);
+  std::smatch played;
+  ASSERT_TRUE(std::regex_match(output, played,
+                               std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended "
+                                          "early, after ([0-9]+) of 441000 noise frames\n")))
+      << output;
+  EXPECT_LT(std::stoul(played[1]), 441000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackCutShort,
+    testing::Values(CutShortCase{"OutputCannotBeOpened", "missing/capture", child_file_size_limit},
+                    CutShortCase{"DiskFills", "capture", rlim_t{1} << 20}),
+    [](const testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
 
 // Through a sound server, as on a desktop: a private PulseAudio plays in
 // real time into a capture. A stream that ends while the server still holds

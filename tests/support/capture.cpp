@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cstdint>
 #include <cstring>
@@ -23,4 +24,29 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
       << "the samples played differ from the file's";
   for (size_t i = start + count; i < total; ++i)
     ASSERT_EQ(played[i], 0u) << "sample " << i << " after the end is not silence";
+}
+
+std::vector<float> testSignal(size_t count) {
+  std::vector<float> samples(count);
+  uint32_t state = 12345;
+  for (float& sample : samples) {
+    state = state * 1103515245u + 12345u;
+    sample = static_cast<float>(static_cast<int>(state >> 8) - (1 << 23) + 1) / (1 << 21);
+    if (sample == 0.0f) sample = 0.5f;
+  }
+  return samples;
+}
+
+void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
+                    int rate) {
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
 }

@@ -18,3 +18,10 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
 inline void expectPlayed(const std::string& captured, const std::vector<float>& expected) {
   expectPlayed(captured, expected.data(), expected.size());
 }
+
+// Noise-like samples, none of them zero, some well above 1.0.
+std::vector<float> testSignal(size_t count);
+
+// A float WAVE file of interleaved `samples`, through libsndfile.
+void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
+                    int rate);
