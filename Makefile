@@ -28,10 +28,11 @@ test:
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
-	cmake --build $(SANITIZED) -j $(JOBS) --target noise_test playback_test
-	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback'
+	cmake --build $(SANITIZED) -j $(JOBS) --target noise_test playback_test playback_fault_test \
+	  playback_server_test
+	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback|server'
 	cmake -S . -B $(THREADS) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread
-	cmake --build $(THREADS) -j $(JOBS) --target playback_test
+	cmake --build $(THREADS) -j $(JOBS) --target playback_test playback_fault_test
 	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 
 # Speed and memory beside their references, measured in the same run. The

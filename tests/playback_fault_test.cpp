@@ -9,13 +9,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "harness.h"
-#include "playback.h"
-#include "sound.h"
+#include "playing.h"
 #include "velmora.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 static std::vector<std::string> calls;
 static std::string failing;  // the call that fails, or empty
@@ -69,30 +64,26 @@ struct FaultCase {
   std::vector<std::string> then;
 };
 
-class PlaybackFault : public InScratchDirectory, public testing::WithParamInterface<FaultCase> {
+class PlaybackFault : public Playback, public testing::WithParamInterface<FaultCase> {
  protected:
   void SetUp() override {
-    InScratchDirectory::SetUp();
-    world_.enter();
-    world_.setAsoundrc(captureConfig(world_.dir.path + "/capture", "raw"));
+    Playback::SetUp();
+    captureTo("raw");
     writeSoundFile(noise_file_name, testSignal(1000), 1, 44100);
     calls.clear();
   }
   void TearDown() override {
     failing.clear();
-    InScratchDirectory::TearDown();
+    Playback::TearDown();
   }
-  SoundWorld world_;
 };
 
 TEST_P(PlaybackFault, ReportsItAndReleasesTheRestInOrder) {
   const FaultCase& c = GetParam();
   failing = c.failing;
 
-  CaptureStdout();
-  const int result = play_wave_file_o(nullptr, nullptr);
-  const std::string output = GetCapturedStdout();
-  EXPECT_EQ(result, c.code);
+  std::string output;
+  EXPECT_EQ(play(&output), c.code);
   EXPECT_EQ(output, c.message);
 
   // The stream asks once before the first sleep and goes inactive within

@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "capture.h"
 #include "harness.h"
-#include "sound.h"
+#include "playing.h"
 #include "velmora.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 // Bit patterns, so that NaN and -0.0 compare as what they are.
 static std::vector<uint32_t> bitsOf(const float* samples, size_t count) {
@@ -81,40 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  1,
                                  4}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
-
-// The audio path for real, in a sound world of the test's own: ALSA's
-// default device is a file plugin over the null device, so what PortAudio
-// plays lands in `capture`.
-class Playback : public InScratchDirectory {
- protected:
-  void SetUp() override {
-    InScratchDirectory::SetUp();
-    world_.enter();
-  }
-
-  void captureTo(const std::string& format) { world_.setAsoundrc(captureConfig(capture_, format)); }
-
-  // No file PLAY writes (the capture) grows past `file_size_limit`; past
-  // it a write fails as on a full disk.
-  int play(std::string* output, rlim_t file_size_limit = child_file_size_limit) {
-    rlimit before;
-    getrlimit(RLIMIT_FSIZE, &before);
-    const rlimit bounded{file_size_limit, before.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &bounded);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-
-    CaptureStdout();
-    const int result = play_wave_file_o(nullptr, nullptr);
-    *output = GetCapturedStdout();
-
-    std::signal(SIGXFSZ, previous);
-    setrlimit(RLIMIT_FSIZE, &before);
-    return result;
-  }
-
-  SoundWorld world_;
-  const std::string capture_ = world_.dir.path + "/capture";
-};
 
 TEST_F(Playback, PlaysTheFileBitForBit) {
   captureTo("raw");
@@ -288,57 +250,3 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CutShortCase{"OutputCannotBeOpened", "missing/capture", child_file_size_limit},
                     CutShortCase{"DiskFills", "capture", rlim_t{1} << 20}),
     [](const testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
-
-// Through a sound server, as on a desktop: a private PulseAudio plays in
-// real time into a capture. A stream that ends while the server still holds
-// samples loses them, however fast the file plugin takes them.
-class PlaybackThroughServer : public Playback {
- protected:
-  void SetUp() override {
-    world_.pulse_server = server_.address();
-    Playback::SetUp();
-    world_.setAsoundrc(pulse_config);
-  }
-
-  PulseServer server_;
-};
-
-class EveryFrameThroughServer : public PlaybackThroughServer,
-                                public testing::WithParamInterface<size_t> {};
-
-TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
-  const std::vector<float> signal = testSignal(GetParam());
-  writeSoundFile(noise_file_name, signal, 1, 44100);
-
-  std::string output;
-  EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing " +
-                        std::to_string(GetParam()) + " noise frames!\n");
-  ASSERT_TRUE(server_.settle(std::chrono::milliseconds(200)));
-  expectPlayed(server_.captured(), signal);
-}
-
-INSTANTIATE_TEST_SUITE_P(Frames, EveryFrameThroughServer, testing::Values(1000, 44100, 3 * 44100));
-
-TEST_F(PlaybackThroughServer, ServerGoneMidwayIsReportedAsSuch) {
-  const std::vector<float> signal = testSignal(10 * 44100);
-  writeSoundFile(noise_file_name, signal, 1, 44100);
-
-  std::thread crash([this] {
-    const auto deadline = PulseServer::Clock::now() + std::chrono::seconds(10);
-    while (server_.firstSound() == PulseServer::Clock::time_point{} &&
-           PulseServer::Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    server_.kill();
-  });
-  std::string output;
-  const int result = play(&output);
-  crash.join();
-
-  EXPECT_EQ(result, play_cut_short);
-  EXPECT_TRUE(std::regex_match(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream "
-                                                  "ended early, after [0-9]+ of 441000 noise "
-                                                  "frames\n")))
-      << output;
-}

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "capture.h"
 #include "harness.h"
 #include "screen.h"
+#include "sound.h"
 #include "synthesis.h"
 
 using namespace std::chrono_literals;
@@ -20,7 +22,7 @@ static const std::string success_messages =
 class Window : public testing::Test {
  protected:
   void SetUp() override {
-    writeFile(home_.path + "/.asoundrc", captureConfig(capture_, "raw"));
+    sound_.setAsoundrc(asoundrc_);
     screen_ = std::make_unique<XConnection>(x_.display);
     program_ = spawn({VELMORA_EXECUTABLE}, {work_.path, environment(), true, false});
     const std::string found = runCommand(
@@ -40,11 +42,11 @@ class Window : public testing::Test {
 
   void TearDown() override { killChild(program_); }
 
-  std::vector<std::pair<std::string, std::string>> environment() const {
-    return {{"DISPLAY", x_.display},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"HOME", home_.path}};
+  Environment environment() const {
+    Environment variables = {
+        {"DISPLAY", x_.display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+    for (const auto& variable : sound_.environment()) variables.push_back(variable);
+    return variables;
   }
 
   // Press and release on the middle of a button: GTK clicks on the release.
@@ -63,8 +65,10 @@ class Window : public testing::Test {
   static constexpr int button_row = 20;
   XServer x_;
   TempDir work_;  // the program's working directory
-  TempDir home_;  // its HOME, whose .asoundrc makes the default device a file
-  const std::string capture_ = home_.path + "/capture.raw";
+  SoundWorld sound_;
+  const std::string capture_ = sound_.dir.path + "/capture.raw";
+  // By default the program's default device is a file.
+  std::string asoundrc_ = captureConfig(capture_, "raw");
   std::unique_ptr<XConnection> screen_;
   Child program_;
   unsigned long window_ = 0;
@@ -158,7 +162,7 @@ class WindowPlayFailure : public Window, public testing::WithParamInterface<Play
 TEST_P(WindowPlayFailure, SaysSoAndTheProgramGoesOn) {
   const PlayFailure& c = GetParam();
   if (!c.noise_file.empty()) writeFile(work_.path + "/Real_pink_noise.wav", c.noise_file);
-  if (c.asoundrc != nullptr) writeFile(home_.path + "/.asoundrc", c.asoundrc);
+  if (c.asoundrc != nullptr) sound_.setAsoundrc(c.asoundrc);
 
   click(1);
   ASSERT_TRUE(readUntil(program_, c.message, 30s)) << program_.output;
@@ -181,3 +185,33 @@ INSTANTIATE_TEST_SUITE_P(
         PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1), no_card_config,
                     "\nplay_wave_file_o():  Error: No default output device\n"}),
     [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });
+
+// On a desktop PLAY goes through a sound server. If the server goes away
+// midway, PLAY says so, and the program goes on.
+class WindowThroughServer : public Window {
+ protected:
+  void SetUp() override {
+    sound_.pulse_server = server_.address();
+    asoundrc_ = pulse_config;
+    Window::SetUp();
+  }
+  PulseServer server_;
+};
+
+TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
+  writeSoundFile(work_.path + "/Real_pink_noise.wav", testSignal(10 * 44100), 1, 44100);
+  click(1);
+  for (auto waited = 0ms; server_.firstSound() == PulseServer::Clock::time_point{};
+       waited += 10ms) {
+    ASSERT_LT(waited, 20s) << "nothing reached the server";
+    std::this_thread::sleep_for(10ms);
+  }
+  server_.kill();
+
+  ASSERT_TRUE(readUntil(program_, "noise frames\n", 30s)) << program_.output;
+  EXPECT_TRUE(std::regex_match(program_.output,
+                               std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended "
+                                          "early, after [0-9]+ of 441000 noise frames\n")))
+      << program_.output;
+  EXPECT_TRUE(running(program_));
+}

@@ -1,0 +1,49 @@
+// PLAY called as a click would call it, on a real ALSA device in a sound
+// world of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+
+#include "capture.h"
+#include "harness.h"
+#include "playback.h"
+#include "sound.h"
+#include "velmora.h"
+
+// The audio path for real, in a sound world of the test's own: ALSA's
+// default device is a file plugin over the null device, so what PortAudio
+// plays lands in `capture`.
+class Playback : public InScratchDirectory {
+ protected:
+  void SetUp() override {
+    InScratchDirectory::SetUp();
+    world_.enter();
+  }
+
+  void captureTo(const std::string& format) { world_.setAsoundrc(captureConfig(capture_, format)); }
+
+  // No file PLAY writes (the capture) grows past `file_size_limit`; past
+  // it a write fails as on a full disk.
+  int play(std::string* output, rlim_t file_size_limit = child_file_size_limit) {
+    rlimit before;
+    getrlimit(RLIMIT_FSIZE, &before);
+    const rlimit bounded{file_size_limit, before.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &bounded);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+
+    testing::internal::CaptureStdout();
+    const int result = play_wave_file_o(nullptr, nullptr);
+    *output = testing::internal::GetCapturedStdout();
+
+    std::signal(SIGXFSZ, previous);
+    setrlimit(RLIMIT_FSIZE, &before);
+    return result;
+  }
+
+  SoundWorld world_;
+  const std::string capture_ = world_.dir.path + "/capture";
+};
