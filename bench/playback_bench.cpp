@@ -1,9 +1,12 @@
 // PLAY's start-up and memory on ALSA's file plugin over the null device,
-// beside the same device opened bare.
+// beside the same device opened bare; and PLAY through a private PulseAudio
+// server, as on a desktop, beside the server's own player.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "capture.h"
+#include "harness.h"
 #include "measure.h"
 #include "noise_file.h"
 #include "playback.h"
+#include "sound.h"
 #include "synthesis.h"
 
 // The link wraps Pa_OpenStream, so that the first call of whatever callback
@@ -162,18 +168,92 @@ static void PlayMemory(benchmark::State& state) {
 }
 BENCHMARK(PlayMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A scratch HOME whose .asoundrc makes the default device a file plugin
-// over the null device, and the noise file in the working directory.
+// A sound world of the benchmark's own, so that nothing installed on the
+// machine changes the figures; by default its device is a file plugin over
+// the null device.
+static SoundWorld* world;
+static const std::string file_device = captureConfig("/dev/null", "raw");
+
+static double secondsBetween(PulseServer::Clock::time_point from,
+                             PulseServer::Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The first `frames` of the noise as a file of its own, in a directory of
+// its own, where PLAY finds it under its usual name.
+static std::string noiseSlice(size_t frames) {
+  const std::string directory = "slice-" + std::to_string(frames);
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
+  writeSoundFile(directory + "/" + noise_file_name,
+                 std::vector<float>(lfa_pink_noise, lfa_pink_noise + frames), 1, 44100);
+  return directory;
+}
+
+// Through the server: from the call to the first sample at the sink, beside
+// paplay's, and from the last sample at the sink to PLAY's return. The
+// return waits for the once-a-second question after the end, so it depends
+// on where in its second the file ends: the lengths step through one.
+static void PlayThroughServer(benchmark::State& state) {
+  const auto frames = static_cast<size_t>(state.range(0));
+  PulseServer server;
+  world->pulse_server = server.address();
+  world->setAsoundrc(pulse_config);
+  world->enter();
+  const std::string directory = noiseSlice(frames);
+  const std::string file = directory + "/" + noise_file_name;
+  if (chdir(directory.c_str()) != 0) std::abort();
+
+  Pair first_sample;
+  double last_to_return = 0;
+  for (auto _ : state) {
+    server.forgetSound();
+    auto start = PulseServer::Clock::now();
+    int status = -1;
+    runCommand({"paplay", noise_file_name}, &status);
+    if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
+    const double paplay = secondsBetween(start, server.firstSound());
+
+    server.forgetSound();
+    start = PulseServer::Clock::now();
+    play();
+    const auto returned = PulseServer::Clock::now();
+    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
+    const double first = secondsBetween(start, server.firstSound());
+    state.SetIterationTime(first);
+    first_sample.add(first, paplay);
+    last_to_return = std::max(last_to_return, secondsBetween(server.lastSound(), returned));
+  }
+  if (chdir("..") != 0) std::abort();
+  world->setAsoundrc(file_device);
+  world->pulse_server = SoundWorld().pulse_server;
+  world->enter();
+
+  first_sample.report(state, "paplay_ms");
+  state.counters["beyond_paplay_ms"] = (first_sample.subject - first_sample.reference) * 1e3;
+  state.counters["goal_beyond_ms"] = 50;
+  state.counters["last_to_return_ms"] = last_to_return * 1e3;
+  state.counters["goal_return_ms"] = 1100;
+}
+BENCHMARK(PlayThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Arg(3 * 44100)
+    ->Arg(3 * 44100 + 11025)
+    ->Arg(3 * 44100 + 22050)
+    ->Arg(3 * 44100 + 33075);
+
 int main(int argc, char** argv) {
+  SoundWorld sound;
+  world = &sound;
+  sound.setAsoundrc(file_device);
+  sound.enter();
   if (argc == 2 && std::strcmp(argv[1], measure_memory_flag) == 0) {
     const play_memory added = measureOnePlay();
     std::printf("%ld %ld\n", added.peak, added.peak_anon);
     return 0;
   }
   const std::string scratch = enterScratchDirectory();
-  setenv("HOME", scratch.c_str(), 1);
-  std::ofstream(".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n"
-                                "  file \"/dev/null\"\n  format \"raw\"\n}\n";
   synthPinkNoise(1);
   int written = -1;
   silently([&] { written = writeNoiseFile(); });
