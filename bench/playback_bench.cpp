@@ -174,8 +174,8 @@ BENCHMARK(PlayMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 static SoundWorld* world;
 static const std::string file_device = captureConfig("/dev/null", "raw");
 
-static double secondsBetween(PulseServer::Clock::time_point from,
-                             PulseServer::Clock::time_point to) {
+static double secondsBetween(SoundServer::Clock::time_point from,
+                             SoundServer::Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -195,7 +195,7 @@ static std::string noiseSlice(size_t frames) {
 // on where in its second the file ends: the lengths step through one.
 static void PlayThroughServer(benchmark::State& state) {
   const auto frames = static_cast<size_t>(state.range(0));
-  PulseServer server;
+  SoundServer server;
   world->pulse_server = server.address();
   world->setAsoundrc(pulse_config);
   world->enter();
@@ -207,16 +207,16 @@ static void PlayThroughServer(benchmark::State& state) {
   double last_to_return = 0;
   for (auto _ : state) {
     server.forgetSound();
-    auto start = PulseServer::Clock::now();
+    auto start = SoundServer::Clock::now();
     int status = -1;
     runCommand({"paplay", noise_file_name}, &status);
     if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
     const double paplay = secondsBetween(start, server.firstSound());
 
     server.forgetSound();
-    start = PulseServer::Clock::now();
+    start = SoundServer::Clock::now();
     play();
-    const auto returned = PulseServer::Clock::now();
+    const auto returned = SoundServer::Clock::now();
     if (!server.settle(std::chrono::milliseconds(200))) std::abort();
     const double first = secondsBetween(start, server.firstSound());
     state.SetIterationTime(first);

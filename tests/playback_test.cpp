@@ -18,7 +18,6 @@
 #include "playing.h"
 #include "velmora.h"
 
-
 // Bit patterns, so that NaN and -0.0 compare as what they are.
 static std::vector<uint32_t> bitsOf(const float* samples, size_t count) {
   std::vector<uint32_t> words(count);

@@ -195,13 +195,13 @@ class WindowThroughServer : public Window {
     asoundrc_ = pulse_config;
     Window::SetUp();
   }
-  PulseServer server_;
+  SoundServer server_;
 };
 
 TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
   writeSoundFile(work_.path + "/Real_pink_noise.wav", testSignal(10 * 44100), 1, 44100);
   click(1);
-  for (auto waited = 0ms; server_.firstSound() == PulseServer::Clock::time_point{};
+  for (auto waited = 0ms; server_.firstSound() == SoundServer::Clock::time_point{};
        waited += 10ms) {
     ASSERT_LT(waited, 20s) << "nothing reached the server";
     std::this_thread::sleep_for(10ms);

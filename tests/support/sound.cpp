@@ -57,7 +57,7 @@ void SoundWorld::enter() const {
 
 // The whole server: a sink on the system clock, so that it takes samples in
 // real time as a sound card would, and a socket that lets anyone in.
-static std::string serverScript(const std::string& fifo, const std::string& socket) {
+static std::string pulseAudioScript(const std::string& fifo, const std::string& socket) {
   return "load-module module-pipe-sink sink_name=capture file=" + fifo +
          " format=float32le rate=44100 channels=1 use_system_clock_for_timing=yes\n"
          "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
@@ -66,49 +66,139 @@ static std::string serverScript(const std::string& fifo, const std::string& sock
          "set-default-sink capture\n";
 }
 
-PulseServer::PulseServer() : address_("unix:" + dir_.path + "/native") {
+// The same for PipeWire: its dummy driver is the system clock, its pipe
+// tunnel the sink, its PulseAudio server the socket; WirePlumber links the
+// streams to the sink.
+static std::string pipeWireConfig(const std::string& fifo, const std::string& socket) {
+  return "context.properties = {\n"
+         "  core.daemon = true\n"
+         "  core.name = pipewire-0\n"
+         "  default.clock.rate = 44100\n"
+         "  default.clock.allowed-rates = [ 44100 ]\n"
+         "}\n"
+         "context.spa-libs = {\n"
+         "  audio.convert.* = audioconvert/libspa-audioconvert\n"
+         "  support.* = support/libspa-support\n"
+         "}\n"
+         "context.modules = [\n"
+         "  { name = libpipewire-module-protocol-native }\n"
+         "  { name = libpipewire-module-metadata }\n"
+         "  { name = libpipewire-module-spa-node-factory }\n"
+         "  { name = libpipewire-module-client-node }\n"
+         "  { name = libpipewire-module-access }\n"
+         "  { name = libpipewire-module-adapter }\n"
+         "  { name = libpipewire-module-link-factory }\n"
+         "  { name = libpipewire-module-pipe-tunnel\n"
+         "    args = {\n"
+         "      tunnel.mode = sink\n"
+         "      pipe.filename = \"" +
+         fifo +
+         "\"\n"
+         "      audio.format = F32LE\n"
+         "      audio.rate = 44100\n"
+         "      audio.channels = 1\n"
+         "      audio.position = [ MONO ]\n"
+         "      stream.props = { node.name = capture media.class = Audio/Sink }\n"
+         "    }\n"
+         "  }\n"
+         "  { name = libpipewire-module-protocol-pulse\n"
+         "    args = { server.address = [ \"unix:" +
+         socket +
+         "\" ] }\n"
+         "  }\n"
+         "]\n"
+         "context.objects = [\n"
+         "  { factory = metadata args = { metadata.name = default } }\n"
+         "  { factory = spa-node-factory\n"
+         "    args = {\n"
+         "      factory.name = support.node.driver\n"
+         "      node.name = Dummy-Driver\n"
+         "      node.group = pipewire.dummy\n"
+         "      priority.driver = 20000\n"
+         "    }\n"
+         "  }\n"
+         "]\n";
+}
+
+SoundServer::SoundServer(Kind kind) : address_("unix:" + dir_.path + "/native") {
   const std::string fifo = dir_.path + "/sink";
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   // Opened first, so that the sink never waits for a reader.
   const int sink = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (sink < 0 || pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("cannot read the sink");
-  writeFile(dir_.path + "/server.pa", serverScript(fifo, dir_.path + "/native"));
-  for (const char* sub : {"/home", "/run", "/state"}) makeDirectory(dir_.path + sub);
-
-  const Environment environment = {
-      {"HOME", dir_.path + "/home"},
-      {"XDG_CONFIG_HOME", dir_.path + "/home/.config"},
-      {"XDG_RUNTIME_DIR", dir_.path + "/run"},
-      {"PULSE_RUNTIME_PATH", dir_.path + "/run"},
-      {"PULSE_STATE_PATH", dir_.path + "/state"},
-      // Not the desktop's session bus, where it would announce itself.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.path + "/no-bus"}};
-  daemon_ = spawn(
-      {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-      {"", environment, false, true});
   reader_ = std::thread([this, sink] { readSink(sink); });
+  for (const char* sub : {"/home", "/run", "/state"}) makeDirectory(dir_.path + sub);
+  if (kind == pulseaudio)
+    startPulseAudio(fifo);
+  else
+    startPipeWire(fifo);
 
+  // Ready once it answers with our sink as its default.
   const Environment client = {{"PULSE_SERVER", address_}, {"HOME", dir_.path + "/home"}};
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     int status = -1;
-    runCommand({"pactl", "info"}, &status, {"", client, true, true});
-    if (status == 0) return;
-    if (!running(daemon_) || Clock::now() > deadline) {
+    const std::string sink_name =
+        runCommand({"pactl", "get-default-sink"}, &status, {"", client, true, true});
+    if (status == 0 && sink_name == "capture\n") return;
+    const bool alive = std::all_of(daemons_.begin(), daemons_.end(), running);
+    if (!alive || Clock::now() > deadline) {
       shutDown();
-      throw std::runtime_error("the private PulseAudio server did not start");
+      throw std::runtime_error("the private sound server did not start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-PulseServer::~PulseServer() { shutDown(); }
+// Everything the daemons look for in the user's places is in the scratch
+// directory, and none of them reaches the desktop's session bus, where they
+// would announce themselves.
+static Environment daemonEnvironment(const std::string& dir) {
+  return {{"HOME", dir + "/home"},
+          {"XDG_CONFIG_HOME", dir + "/home/.config"},
+          {"XDG_STATE_HOME", dir + "/state"},
+          {"XDG_RUNTIME_DIR", dir + "/run"},
+          {"PULSE_RUNTIME_PATH", dir + "/run"},
+          {"PULSE_STATE_PATH", dir + "/state"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}};
+}
 
-void PulseServer::shutDown() {
-  if (daemon_.pid > 0) {
-    ::kill(daemon_.pid, SIGTERM);
-    if (waitFor(daemon_, std::chrono::seconds(5)) == -1) killChild(daemon_);
+void SoundServer::startPulseAudio(const std::string& fifo) {
+  writeFile(dir_.path + "/server.pa", pulseAudioScript(fifo, dir_.path + "/native"));
+  daemons_.push_back(spawn(
+      {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+      {"", daemonEnvironment(dir_.path), false, true}));
+}
+
+void SoundServer::startPipeWire(const std::string& fifo) {
+  writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native"));
+  // WirePlumber needs a session bus: one of its own.
+  Environment environment = daemonEnvironment(dir_.path);
+  const std::string bus = "unix:path=" + dir_.path + "/bus";
+  environment.back().second = bus;
+  daemons_.push_back(
+      spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+            {"", environment, false, true}));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (access((dir_.path + "/bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_ = daemons_.size();
+  daemons_.push_back(
+      spawn({"pipewire", "-c", dir_.path + "/pipewire.conf"}, {"", environment, false, true}));
+  while (access((dir_.path + "/run/pipewire-0").c_str(), F_OK) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  daemons_.push_back(spawn({"wireplumber"}, {"", environment, false, true}));
+}
+
+SoundServer::~SoundServer() { shutDown(); }
+
+void SoundServer::shutDown() {
+  for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) {
+    if (daemon->pid > 0) {
+      ::kill(daemon->pid, SIGTERM);
+      if (waitFor(*daemon, std::chrono::seconds(5)) == -1) killChild(*daemon);
+    }
   }
   if (reader_.joinable()) {
     const char stop = 1;
@@ -121,7 +211,7 @@ void PulseServer::shutDown() {
   }
 }
 
-void PulseServer::readSink(int fifo) {
+void SoundServer::readSink(int fifo) {
   std::string chunk(1 << 16, '\0');
   for (;;) {
     pollfd ready[2] = {{fifo, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -139,6 +229,7 @@ void PulseServer::readSink(int fifo) {
     std::lock_guard<std::mutex> lock(mutex_);
     capture_.append(chunk, 0, std::min(static_cast<size_t>(n), capture_limit - capture_.size()));
     arrived_ += static_cast<size_t>(n);
+    last_read_ = now;
     if (sound) {
       if (first_sound_ == Clock::time_point{}) first_sound_ = now;
       last_sound_ = now;
@@ -147,42 +238,45 @@ void PulseServer::readSink(int fifo) {
   close(fifo);
 }
 
-std::string PulseServer::captured() const {
+std::string SoundServer::captured() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return capture_;
 }
 
-bool PulseServer::settle(std::chrono::milliseconds period) {
+bool SoundServer::settle(std::chrono::milliseconds period) {
   const auto bytes_per_ms = 44100 * sizeof(float) / 1000;
+  const auto start = Clock::now();
   size_t wanted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wanted = arrived_ + static_cast<size_t>(period.count()) * bytes_per_ms;
   }
-  const auto deadline = Clock::now() + 3 * period + std::chrono::seconds(2);
-  while (Clock::now() < deadline) {
+  const auto deadline = start + 3 * period + std::chrono::seconds(2);
+  for (auto now = start; now < deadline; now = Clock::now()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (arrived_ >= wanted) return true;
+      // A sink that goes quiet once nothing plays (PipeWire's does) has
+      // delivered all it had.
+      if (arrived_ >= wanted || (now - start >= period && now - last_read_ >= period)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-PulseServer::Clock::time_point PulseServer::firstSound() const {
+SoundServer::Clock::time_point SoundServer::firstSound() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return first_sound_;
 }
 
-PulseServer::Clock::time_point PulseServer::lastSound() const {
+SoundServer::Clock::time_point SoundServer::lastSound() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_sound_;
 }
 
-void PulseServer::forgetSound() {
+void SoundServer::forgetSound() {
   std::lock_guard<std::mutex> lock(mutex_);
   first_sound_ = last_sound_ = Clock::time_point{};
 }
 
-void PulseServer::kill() { killChild(daemon_); }
+void SoundServer::kill() { killChild(daemons_[server_]); }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -31,45 +32,52 @@ struct SoundWorld {
 constexpr const char* pulse_config =
     "pcm.!default {\n  type pulse\n}\nctl.!default {\n  type pulse\n}\n";
 
-// A PulseAudio daemon in a scratch directory: one sink, float32le mono at
-// 44,100 Hz on the system clock, written to a FIFO that this reads. What the
-// sink plays is kept, up to `capture_limit` bytes.
-class PulseServer {
+// A sound server of a test's own, in a scratch directory, speaking
+// PulseAudio's protocol as a desktop's does: PulseAudio itself, or PipeWire
+// with its PulseAudio server and WirePlumber (on a D-Bus of its own). One
+// sink, float32le mono at 44,100 Hz on the system clock, written to a FIFO
+// that this reads. What the sink plays is kept, up to `capture_limit` bytes.
+class SoundServer {
  public:
+  enum Kind { pulseaudio, pipewire };
   static constexpr size_t capture_limit = 64u << 20;
   using Clock = std::chrono::steady_clock;
 
-  PulseServer();
-  ~PulseServer();
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
+  explicit SoundServer(Kind kind = pulseaudio);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
 
   // For PULSE_SERVER.
   const std::string& address() const { return address_; }
   // Everything the sink has played so far, as raw float32le.
   std::string captured() const;
-  // Waits while the sink plays `period` more, so that all it played before
-  // has arrived; false if it stopped playing.
+  // Waits while the sink plays `period` more, or until it has been quiet
+  // for that long, so that all it played before has arrived.
   bool settle(std::chrono::milliseconds period);
   // When the first and the last sample that is not silence arrived since
   // the last forgetSound(); Clock::time_point{} if none has.
   Clock::time_point firstSound() const;
   Clock::time_point lastSound() const;
   void forgetSound();
-  // Ends the daemon as a crash would.
+  // Ends the server as a crash would.
   void kill();
 
  private:
+  void startPulseAudio(const std::string& fifo);
+  void startPipeWire(const std::string& fifo);
   void readSink(int fifo);
   void shutDown();
 
   TempDir dir_;
   std::string address_;
-  Child daemon_;
-  int stop_[2] = {-1, -1};  // written to end the reader
+  std::vector<Child> daemons_;  // in the order they started
+  size_t server_ = 0;           // the one that plays
+  int stop_[2] = {-1, -1};      // written to end the reader
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string capture_;
   size_t arrived_ = 0;  // bytes, including any past the limit
+  Clock::time_point last_read_;
   Clock::time_point first_sound_, last_sound_;
 };
