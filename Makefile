@@ -45,3 +45,18 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZED) $(THREADS)
+
+# Installing: `make install` puts the program, its launcher, icon, metadata
+# and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);
+# `make deb` makes the Debian package build/velmora_VERSION_ARCH.deb.
+PREFIX := /usr/local
+
+.PHONY: install deb
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb:
+	scripts/setup deb
+	$(MAKE) build
+	cd $(BUILD) && cpack -G DEB
