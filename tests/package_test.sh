@@ -2,14 +2,16 @@
 # `make deb` as a user runs it: the package is where the README says, lintian
 # finds no error and no warning in it, it holds exactly the expected files
 # under /usr, and its dependencies were computed from the program's
-# libraries.
+# libraries. It is unpacked into ROOT for the tests that run the packaged
+# program.
 #
-#   package_test.sh SOURCE_DIR BUILD_DIR VERSION EXPECTED_FILES
+#   package_test.sh SOURCE_DIR BUILD_DIR VERSION EXPECTED_FILES ROOT
 set -uo pipefail
 source_dir=$1
 build_dir=$2
 version=$3
 expected=$4
+root=$5
 failed=0
 fail() {
   echo "FAIL: $*" >&2
@@ -17,7 +19,7 @@ fail() {
 }
 
 deb=$build_dir/velmora_${version}_$(dpkg --print-architecture).deb
-rm -f "$deb"
+rm -rf "$deb" "$root"
 log=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" deb BUILD="$build_dir" 2>&1) ||
   fail "make deb failed: $log"
 [ -f "$deb" ] || {
@@ -38,5 +40,7 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/^ *//; s/ .*//')
 for library in libgtk-3-0 libportaudio2 libsndfile1; do
   grep -qx "$library" <<<"$depends" || fail "Depends does not name $library: $depends"
 done
+
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb cannot unpack the package"
 
 exit $failed

@@ -193,14 +193,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nplay_wave_file_o():  Error: No default output device\n"}),
     [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });
 
-// The program as `make install` staged it in a scratch root (the make_install
-// test), with nothing of the build tree: it opens its window and writes the
-// noise file to its working directory.
-class InstalledWindow : public Window {
- protected:
-  InstalledWindow() : Window(INSTALLED_ROOT "/usr/bin/velmora") {}
+// The program as it is installed, with nothing of the build tree: staged by
+// `make install` (the make_install test) and unpacked from the Debian package,
+// which is built apart with Debian's hardening flags (the make_deb test).
+// Either opens its window and writes the noise file to its working directory.
+struct Installed {
+  const char* name;
+  const char* root;
 };
 
-TEST_F(InstalledWindow, GenNoiseWritesTheNoiseOfTheSecondItRan) {
+class InstalledWindow : public Window, public testing::WithParamInterface<Installed> {
+ protected:
+  InstalledWindow() : Window(std::string(GetParam().root) + "/usr/bin/velmora") {}
+};
+
+TEST_P(InstalledWindow, GenNoiseWritesTheNoiseOfTheSecondItRan) {
   expectGenNoiseWritesTheNoiseOfTheSecondItRan();
 }
+
+INSTANTIATE_TEST_SUITE_P(From, InstalledWindow,
+                         testing::Values(Installed{"MakeInstall", INSTALLED_ROOT},
+                                         Installed{"Package", PACKAGED_ROOT}),
+                         [](const testing::TestParamInfo<Installed>& info) {
+                           return info.param.name;
+                         });
