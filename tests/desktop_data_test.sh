@@ -8,11 +8,7 @@ source_dir=$1
 version=$2
 data=$source_dir/data
 id=org.velmora.velmora
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
+source "$(dirname "$0")/support/checks.sh"
 
 # desktop-file-validate exits 0 on warnings and hints: anything it says fails.
 said=$(desktop-file-validate "$data/$id.desktop" 2>&1) || fail "desktop-file-validate exited $?"

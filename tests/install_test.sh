@@ -10,22 +10,18 @@ source_dir=$1
 build_dir=$2
 root=$3
 expected=$4
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
+source "$(dirname "$0")/support/checks.sh"
 default_root=$(mktemp -d)
 trap 'rm -rf "$default_root"' EXIT
 rm -rf "$root"
 
 # A fresh make of its own, as from a shell, not a part of ours.
-install() {
+make_install() {
   env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL \
     make -s -C "$source_dir" install BUILD="$build_dir" "$@" >/dev/null
 }
-install PREFIX=/usr DESTDIR="$root" || fail "make install PREFIX=/usr DESTDIR=$root failed"
-install DESTDIR="$default_root" || fail "make install DESTDIR=$default_root failed"
+make_install PREFIX=/usr DESTDIR="$root" || fail "make install PREFIX=/usr DESTDIR=$root failed"
+make_install DESTDIR="$default_root" || fail "make install DESTDIR=$default_root failed"
 
 for staged in "$root:usr" "$default_root:usr/local"; do
   dir=${staged%%:*}

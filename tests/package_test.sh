@@ -12,11 +12,7 @@ build_dir=$2
 version=$3
 expected=$4
 root=$5
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
+source "$(dirname "$0")/support/checks.sh"
 
 deb=$build_dir/velmora_${version}_$(dpkg --print-architecture).deb
 rm -rf "$deb" "$root"
