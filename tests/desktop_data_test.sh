@@ -37,12 +37,18 @@ grep -q "^\.TH VELMORA 1 .* \"Velmora $version\"" "$data/velmora.1" ||
   fail "the manual page's header does not name Velmora $version"
 
 # Every console message the program prints is explained in the manual: the
-# fixed text of each, after the handler's name and before any value.
-messages=$(grep -rhoE 'say\("\\n[^"%]*' "$source_dir/src" |
-  sed -E 's/^say\("\\n//; s/^[a-z_A-Z]+\(\):  //; s/\\n$//; s/[ :]*$//' | sort -u)
+# fixed text of each, after the handler's name and before any value. The
+# sources are read as one line, since a call may wrap before its text.
+messages=$(find "$source_dir/src" -name '*.cpp' -exec cat {} + | tr '\n' ' ' |
+  grep -oE 'say\( *"\\n[^"%]*' |
+  sed -E 's/^say\( *"\\n//; s/^[a-z_A-Z]+\(\):  //; s/\\n$//; s/[ :]*$//' | sort -u)
 [ -n "$messages" ] || fail "found no console messages in src/"
 while IFS= read -r message; do
-  grep -qF -- "$message" "$data/velmora.1" || fail "the manual page does not explain '$message'"
+  if [ -z "$message" ]; then
+    fail "a console message in src/ has no text of its own in its first string"
+  elif ! grep -qF -- "$message" "$data/velmora.1"; then
+    fail "the manual page does not explain '$message'"
+  fi
 done <<<"$messages"
 
 exit $failed
