@@ -46,3 +46,25 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZED) $(THREADS)
+
+# Installing: `make install` puts the program, its launcher, icon, metadata
+# and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);
+# `make deb` makes the Debian package build/velmora_VERSION_ARCH.deb from a
+# tree of its own, without the tests, built with Debian's hardening flags.
+PREFIX := /usr/local
+PACKAGE := $(BUILD)/package
+DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+
+.PHONY: install deb
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb:
+	scripts/setup deb
+	cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build $(PACKAGE) -j $(JOBS)
+	cd $(PACKAGE) && cpack -B $(abspath $(BUILD))

@@ -21,10 +21,14 @@ static const std::string success_messages =
 
 class Window : public testing::Test {
  protected:
+  // The program under test: the build's own unless a test names another.
+  explicit Window(std::string executable = VELMORA_EXECUTABLE)
+      : executable_(std::move(executable)) {}
+
   void SetUp() override {
     sound_.setAsoundrc(asoundrc_);
     screen_ = std::make_unique<XConnection>(x_.display);
-    program_ = spawn({VELMORA_EXECUTABLE}, {work_.path, environment(), true, false});
+    program_ = spawn({executable_}, {work_.path, environment(), true, false});
     const std::string found = runCommand(
         {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora$"},
         nullptr, {"", environment(), true, false});
@@ -61,8 +65,31 @@ class Window : public testing::Test {
     ASSERT_EQ(status, 0);
   }
 
+  // A click on GenNoise writes the noise of the second it ran, in the
+  // working directory, and says so.
+  void expectGenNoiseWritesTheNoiseOfTheSecondItRan() {
+    const auto before = static_cast<uint32_t>(std::time(nullptr));
+    click(0);
+    ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
+    drain(program_, 200ms);
+    const auto after = static_cast<uint32_t>(std::time(nullptr));
+    EXPECT_EQ(program_.output, success_messages);
+    EXPECT_TRUE(running(program_));
+
+    const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
+    ASSERT_EQ(file.size(), 17640044u);
+    bool matched = false;
+    for (uint32_t seed = before; seed <= after && !matched; ++seed) {
+      synthPinkNoise(seed);
+      matched = file.compare(44, std::string::npos, reinterpret_cast<const char*>(lfa_pink_noise),
+                             sizeof lfa_pink_noise) == 0;
+    }
+    EXPECT_TRUE(matched) << "no seed from " << before << " to " << after;
+  }
+
   // Along a row near the top of the buttons, clear of their labels.
   static constexpr int button_row = 20;
+  const std::string executable_;
   XServer x_;
   TempDir work_;  // the program's working directory
   SoundWorld sound_;
@@ -106,23 +133,7 @@ TEST_F(Window, StopDoesNothing) {
 }
 
 TEST_F(Window, GenNoiseWritesTheNoiseOfTheSecondItRan) {
-  const auto before = static_cast<uint32_t>(std::time(nullptr));
-  click(0);
-  ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
-  drain(program_, 200ms);
-  const auto after = static_cast<uint32_t>(std::time(nullptr));
-  EXPECT_EQ(program_.output, success_messages);
-  EXPECT_TRUE(running(program_));
-
-  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
-  ASSERT_EQ(file.size(), 17640044u);
-  bool matched = false;
-  for (uint32_t seed = before; seed <= after && !matched; ++seed) {
-    synthPinkNoise(seed);
-    matched = file.compare(44, std::string::npos, reinterpret_cast<const char*>(lfa_pink_noise),
-                           sizeof lfa_pink_noise) == 0;
-  }
-  EXPECT_TRUE(matched) << "no seed from " << before << " to " << after;
+  expectGenNoiseWritesTheNoiseOfTheSecondItRan();
 }
 
 TEST_F(Window, ClosingTheWindowEndsTheProgram) {
@@ -215,3 +226,28 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
       << program_.output;
   EXPECT_TRUE(running(program_));
 }
+
+// The program as it is installed, with nothing of the build tree: staged by
+// `make install` (the make_install test) and unpacked from the Debian package,
+// which is built apart with Debian's hardening flags (the make_deb test).
+// Either opens its window and writes the noise file to its working directory.
+struct Installed {
+  const char* name;
+  const char* root;
+};
+
+class InstalledWindow : public Window, public testing::WithParamInterface<Installed> {
+ protected:
+  InstalledWindow() : Window(std::string(GetParam().root) + "/usr/bin/velmora") {}
+};
+
+TEST_P(InstalledWindow, GenNoiseWritesTheNoiseOfTheSecondItRan) {
+  expectGenNoiseWritesTheNoiseOfTheSecondItRan();
+}
+
+INSTANTIATE_TEST_SUITE_P(From, InstalledWindow,
+                         testing::Values(Installed{"MakeInstall", INSTALLED_ROOT},
+                                         Installed{"Package", PACKAGED_ROOT}),
+                         [](const testing::TestParamInfo<Installed>& info) {
+                           return info.param.name;
+                         });
