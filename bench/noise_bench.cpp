@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_noise.h"
 #include "measure.h"
 #include "noise_file.h"
 #include "synthesis.h"

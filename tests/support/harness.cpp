@@ -15,52 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-TempDir::TempDir() {
-  char name[] = "/tmp/velmora-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = name;
-}
-
-TempDir::~TempDir() {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::perror("rm -rf");
-}
-
-void InScratchDirectory::SetUp() {
-  previous_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-}
-
-void InScratchDirectory::TearDown() {
-  EXPECT_EQ(fchdir(previous_), 0);
-  close(previous_);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -203,14 +157,4 @@ XServer::~XServer() {
     if (waitFor(server, std::chrono::seconds(5)) == -1) killChild(server);
   }
   killChild(server);
-}
-
-#include <glib.h>
-
-std::string sha256(const void* data, size_t size) {
-  gchar* hex =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data), size);
-  std::string digest = hex;
-  g_free(hex);
-  return digest;
 }
