@@ -45,3 +45,46 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZED) $(THREADS)
+
+# Elsewhere: the noise core and its tests (tests/cross) cross-built for arm64,
+# again for arm64 without the project's floating-point flags, and for
+# big-endian s390x, each run under qemu-user; here with the plain synthesis
+# alone, as on machines without SSE2; and the whole project built with clang,
+# warnings as errors, with its unit tests. All side by side, before the rest.
+# (`+`: the builds share this make's job slots.) The static links' notice
+# about getaddrinfo concerns GoogleTest's result streaming, which is unused.
+CROSS := $(CURDIR)/tests/cross
+ELSEWHERE := test-arm64 test-arm64-noflags test-s390x test-plain test-clang
+
+.PHONY: test-elsewhere $(ELSEWHERE) clean-elsewhere
+
+test: test-elsewhere
+clean: clean-elsewhere
+
+test-elsewhere:
+	scripts/setup test
+	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE)
+
+# $(1): build tree, $(2): its cmake options
+define noise_core_tests
+	cmake -S tests/cross -B $(1) -DCMAKE_BUILD_TYPE=Release $(2)
+	+cmake --build $(1)
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
+test-arm64:
+	$(call noise_core_tests,build-arm64,--toolchain $(CROSS)/aarch64.cmake)
+test-arm64-noflags:
+	$(call noise_core_tests,build-arm64-noflags,--toolchain $(CROSS)/aarch64.cmake -DVELMORA_FP_FLAGS=OFF)
+test-s390x:
+	$(call noise_core_tests,build-s390x,--toolchain $(CROSS)/s390x.cmake)
+test-plain:
+	$(call noise_core_tests,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON)
+test-clang:
+	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS=-Werror
+	+cmake --build build-clang
+	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
+
+clean-elsewhere:
+	rm -rf build-arm64 build-arm64-noflags build-s390x build-plain build-clang

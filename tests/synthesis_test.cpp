@@ -37,6 +37,12 @@ struct KnownAnswer {
   const char* digest;
 };
 
+// Failures name the path and the seed, not their bytes.
+static void PrintTo(synthesis_path path, std::ostream* out) { *out << synthesisName(path); }
+static void PrintTo(const KnownAnswer& answer, std::ostream* out) {
+  *out << "seed " << answer.seed;
+}
+
 // Every path this build can run on this processor, each against every seed.
 static std::vector<synthesis_path> runnablePaths() {
   std::vector<synthesis_path> paths;
