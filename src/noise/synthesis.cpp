@@ -26,9 +26,7 @@
 // the build passes; and where float or double arithmetic is carried in a
 // wider format (the x87 unit), no flag of this file can make it exact.
 #if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
-#error \
-    "The noise needs float and double arithmetic without excess precision; \
-on 32-bit x86 build with -msse2 -mfpmath=sse."
+#error "Excess precision makes the noise inexact: on 32-bit x86 build with -msse2 -mfpmath=sse"
 #endif
 
 #if defined(__clang__)
