@@ -23,8 +23,9 @@
 //
 // Each operation must round once, to its own type. A multiply-add fused into
 // one rounding gives other bits, so contraction is off here whatever flags
-// the build passes; and where float or double arithmetic is carried in a
-// wider format (the x87 unit), no flag of this file can make it exact.
+// the build passes. Where float and double arithmetic is carried in a wider
+// format (the x87 unit), nothing in this file can make it exact, so such a
+// build stops here.
 #if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
 #error "Excess precision makes the noise inexact: on 32-bit x86 build with -msse2 -mfpmath=sse"
 #endif
