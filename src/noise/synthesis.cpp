@@ -64,15 +64,17 @@ inline float update(float s, const stage& coefficients, double white) {
   return static_cast<float>(s * coefficients.feedback + coefficients.gain * white);
 }
 
-// The arithmetic as it reads, one sample after the other.
+// The arithmetic as it reads, one sample after the other. All eight stages
+// are updated in one loop, which a compiler can run several lanes at a time,
+// and stages 7 and 8 enter the sum with the values they had before.
 void synthPlain() {
   float s[8] = {};
   for (uint64_t i = 0; i < lfa_eleNum; ++i) {
     const double white = white_of[nextRandom15()];
-    for (int k = 0; k < 6; ++k) s[k] = update(s[k], stages[k], white);
-    const float sum = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+    const float s7 = s[6], s8 = s[7];
+    for (int k = 0; k < 8; ++k) s[k] = update(s[k], stages[k], white);
+    const float sum = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s7 + s8;
     lfa_pink_noise[i] = static_cast<float>(sum + direct_gain * white) * 0.5f;
-    for (int k = 6; k < 8; ++k) s[k] = update(s[k], stages[k], white);
   }
 }
 
