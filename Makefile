@@ -68,3 +68,54 @@ deb:
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build $(PACKAGE) -j $(JOBS)
 	cd $(PACKAGE) && cpack -B $(abspath $(BUILD))
+
+# Elsewhere: the noise core and its tests (tests/cross) cross-built for arm64,
+# again for arm64 without the project's floating-point flags (with g++ and
+# with clang), and for big-endian s390x, each run under qemu-user; here with
+# the plain synthesis alone, as on machines without SSE2; and the whole
+# project built with clang, warnings as errors, with its unit tests. All side
+# by side, before the rest (`+`: the builds share this make's job slots). The
+# static links' notice about getaddrinfo is GoogleTest's result streaming,
+# which is unused.
+ARM64 := --toolchain $(CURDIR)/tests/cross/aarch64.cmake
+ARM64_CLANG := --toolchain $(CURDIR)/tests/cross/aarch64-clang.cmake
+S390X := --toolchain $(CURDIR)/tests/cross/s390x.cmake
+NO_FP_FLAGS := -DVELMORA_FP_FLAGS=OFF
+ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags test-s390x test-plain \
+  test-clang
+
+.PHONY: test-elsewhere $(ELSEWHERE) clean-elsewhere
+
+test: test-elsewhere
+clean: clean-elsewhere
+
+test-elsewhere:
+	scripts/setup test
+	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE)
+
+# $(1): build tree, $(2): its cmake options
+define noise_core_tests
+	cmake -S tests/cross -B $(1) -DCMAKE_BUILD_TYPE=Release $(2)
+	+cmake --build $(1)
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
+test-arm64:
+	$(call noise_core_tests,build-arm64,$(ARM64))
+test-arm64-noflags:
+	$(call noise_core_tests,build-arm64-noflags,$(ARM64) $(NO_FP_FLAGS))
+test-arm64-clang-noflags:
+	$(call noise_core_tests,build-arm64-clang-noflags,$(ARM64_CLANG) $(NO_FP_FLAGS))
+test-s390x:
+	$(call noise_core_tests,build-s390x,$(S390X))
+test-plain:
+	$(call noise_core_tests,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON)
+test-clang:
+	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS=-Werror
+	+cmake --build build-clang
+	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
+
+clean-elsewhere:
+	rm -rf build-arm64 build-arm64-noflags build-arm64-clang-noflags build-s390x build-plain \
+	  build-clang

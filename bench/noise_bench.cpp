@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gen_noise.h"
 #include "measure.h"
 #include "noise_file.h"
 #include "synthesis.h"
@@ -28,19 +29,36 @@ static double floorSeconds() {
   return secondsFor([] { benchmark::DoNotOptimize(stageLatencyFloor()); });
 }
 
-static void Synthesis(benchmark::State& state) {
+// Each way of computing the noise; GenNoise takes the fastest this machine
+// runs. All give the same bits.
+static void Synthesis(benchmark::State& state, synthesis_path path, double goal) {
+  if (!canRunSynthesis(path)) {
+    state.SkipWithError("not on this machine");
+    return;
+  }
   Pair times;
   for (auto _ : state) {
     const double floor = floorSeconds();
-    const double synthesis = secondsFor([] { synthPinkNoise(1); });
+    const double synthesis = secondsFor([path] { synthPinkNoise(1, path); });
     benchmark::ClobberMemory();
     state.SetIterationTime(synthesis);
     times.add(synthesis, floor);
   }
   times.report(state, "floor_ms");
-  state.counters["goal"] = 1.5;
+  state.counters["goal"] = goal;
 }
-BENCHMARK(Synthesis)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(Synthesis, avx2, synthesis_path::avx2, 1.25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(Synthesis, sse2, synthesis_path::sse2, 1.25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(Synthesis, plain, synthesis_path::plain, 2.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 // The work of a durable replacement without any noise: a temporary file of
 // the same size written, flushed to disk and renamed over the old one.

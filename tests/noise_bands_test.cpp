@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gen_noise.h"
 #include "harness.h"
 #include "noise_file.h"
 #include "random15.h"

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "gen_noise.h"
 #include "harness.h"
 #include "synthesis.h"
 
@@ -24,11 +25,6 @@ static const std::string file_message = "\ngenPinkNoise():  Done writing WAV fil
 static const std::string success_messages = header_message + file_message + "\nReturn code 0 \n";
 static const std::string open_message =
     "\ngenPinkNoise():  File system or Privilege Error opening file\n";
-
-static const unsigned char expected_header[44] = {
-    0x52, 0x49, 0x46, 0x46, 0x64, 0x2A, 0x0D, 0x01, 0x57, 0x41, 0x56, 0x45, 0x66, 0x6D, 0x74,
-    0x20, 0x10, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1,
-    0x02, 0x00, 0x04, 0x00, 0x20, 0x00, 0x64, 0x61, 0x74, 0x61, 0x40, 0x2A, 0x0D, 0x01};
 
 static std::string buffer_bytes() {
   return std::string(reinterpret_cast<const char*>(lfa_pink_noise), sizeof lfa_pink_noise);
@@ -48,19 +44,6 @@ class NoiseFile : public InScratchDirectory {
 
   std::string noiseFile() const { return readFile(dir_.path + "/" + noise_file_name); }
 };
-
-TEST_F(NoiseFile, IsTheKnownWholeFileForSeedOne) {
-  std::string output;
-  ASSERT_EQ(write(1, &output), 0);
-  EXPECT_EQ(output, success_messages);
-
-  const std::string file = noiseFile();
-  ASSERT_EQ(file.size(), 17640044u);
-  EXPECT_EQ(file.substr(0, 44), std::string(reinterpret_cast<const char*>(expected_header), 44));
-  EXPECT_TRUE(file.compare(44, std::string::npos, buffer_bytes()) == 0);
-  EXPECT_EQ(sha256(file), "2f6d1f06717960a11102231da8af2162df076890e19de960fb1e4cb7e6e43952");
-  EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
-}
 
 TEST_F(NoiseFile, ReadsBackThroughLibsndfileAsTheValuesWritten) {
   ASSERT_EQ(write(1798000000), 0);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "harness.h"
 #include "random15.h"
+#include "scratch.h"
 
 static uint32_t bits(float value) {
   uint32_t word;
@@ -37,38 +37,74 @@ struct KnownAnswer {
   const char* digest;
 };
 
-class SynthesisKnownAnswer : public testing::TestWithParam<KnownAnswer> {};
+// Failures name the path and the seed, not their bytes.
+static void PrintTo(synthesis_path path, std::ostream* out) { *out << synthesisName(path); }
+static void PrintTo(const KnownAnswer& answer, std::ostream* out) {
+  *out << "seed " << answer.seed;
+}
+
+// Every path this build can run on this processor, each against every seed.
+static std::vector<synthesis_path> runnablePaths() {
+  std::vector<synthesis_path> paths;
+  for (const synthesis_path path :
+       {synthesis_path::plain, synthesis_path::sse2, synthesis_path::avx2})
+    if (canRunSynthesis(path)) paths.push_back(path);
+  return paths;
+}
+
+static const KnownAnswer known_answers[] = {
+    {0,
+     {0xbfaac74c, 0xbe7213f2, 0xbf471e34, 0xbc55ea06},
+     0x3fa28512,
+     "cd5a880e55c796b1841599881bcc9b6b13d7d8438300c14e255ec3b0e99c4c38"},
+    {1,
+     {0x3d179a96, 0xbf58e59f, 0xbf6b7652, 0xbee36ab2},
+     0xbec6ea7b,
+     "c472dc5297a3d93f9f04c1615823bc98e3db048cb9d4aeef4961e2b0c49ceea2"},
+    {1798000000,
+     {0x3dad0901, 0x3f369c60, 0xbf1f45e7, 0xbe54cd40},
+     0x3e6bd8f3,
+     "59fe9e6c8e0a5b68017fd1b7f013b8728d9714102b09a13f88a2ef582bb3b23c"},
+    {4294967295u,
+     {0xbd179a96, 0xbf7e4262, 0xbf82762d, 0x3e72c889},
+     0x3ed04d29,
+     "482f3cd88a407c193a0366381ba8fe5264b989912354fc5046946678cbffb611"}};
+
+class SynthesisKnownAnswer
+    : public testing::TestWithParam<std::tuple<synthesis_path, KnownAnswer>> {};
 
 TEST_P(SynthesisKnownAnswer, MatchesTheIndependentResult) {
-  const KnownAnswer& answer = GetParam();
-  synthPinkNoise(answer.seed);
+  const synthesis_path path = std::get<0>(GetParam());
+  const KnownAnswer& answer = std::get<1>(GetParam());
+  synthPinkNoise(answer.seed, path);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(lfa_pink_noise[i]), answer.first[i]) << "sample " << i;
   EXPECT_EQ(bits(lfa_pink_noise[lfa_eleNum - 1]), answer.last);
-  EXPECT_EQ(sha256(lfa_pink_noise, sizeof lfa_pink_noise), answer.digest);
+  // Hashed as little-endian words, which is what the file holds on any machine.
+  std::vector<unsigned char> little_endian(sizeof lfa_pink_noise);
+  for (uint64_t i = 0; i < lfa_eleNum; ++i)
+    for (int byte = 0; byte < 4; ++byte)
+      little_endian[4 * i + byte] =
+          static_cast<unsigned char>(bits(lfa_pink_noise[i]) >> (8 * byte));
+  EXPECT_EQ(sha256(little_endian.data(), little_endian.size()), answer.digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, SynthesisKnownAnswer,
-    testing::Values(KnownAnswer{0,
-                                {0xbfaac74c, 0xbe7213f2, 0xbf471e34, 0xbc55ea06},
-                                0x3fa28512,
-                                "cd5a880e55c796b1841599881bcc9b6b13d7d8438300c14e255ec3b0e99c4c38"},
-                    KnownAnswer{1,
-                                {0x3d179a96, 0xbf58e59f, 0xbf6b7652, 0xbee36ab2},
-                                0xbec6ea7b,
-                                "c472dc5297a3d93f9f04c1615823bc98e3db048cb9d4aeef4961e2b0c49ceea2"},
-                    KnownAnswer{1798000000,
-                                {0x3dad0901, 0x3f369c60, 0xbf1f45e7, 0xbe54cd40},
-                                0x3e6bd8f3,
-                                "59fe9e6c8e0a5b68017fd1b7f013b8728d9714102b09a13f88a2ef582bb3b23c"},
-                    KnownAnswer{
-                        4294967295u,
-                        {0xbd179a96, 0xbf7e4262, 0xbf82762d, 0x3e72c889},
-                        0x3ed04d29,
-                        "482f3cd88a407c193a0366381ba8fe5264b989912354fc5046946678cbffb611"}),
-    [](const testing::TestParamInfo<KnownAnswer>& info) {
-      return "seed" + std::to_string(info.param.seed);
+    testing::Combine(testing::ValuesIn(runnablePaths()), testing::ValuesIn(known_answers)),
+    [](const testing::TestParamInfo<std::tuple<synthesis_path, KnownAnswer>>& info) {
+      return std::string(synthesisName(std::get<0>(info.param))) + "_seed" +
+             std::to_string(std::get<1>(info.param).seed);
     });
+
+// GenNoise takes the fastest path there is.
+TEST(Synthesis, FastestPathIsOneThisMachineRuns) {
+  const synthesis_path fastest = fastestSynthesis();
+  EXPECT_TRUE(canRunSynthesis(fastest));
+  EXPECT_EQ(fastest, runnablePaths().back());
+#if defined(__SSE2__) && !defined(VELMORA_PLAIN_SYNTHESIS)
+  EXPECT_NE(fastest, synthesis_path::plain);
+#endif
+}
 
 // White at its extremes: the first sample is then fixed by the gains alone,
 // and stages 7 and 8 cannot have reached it yet.

@@ -2,7 +2,7 @@
 // thread; the window waits until the handler returns.
 #include <gtk/gtk.h>
 
-#include "noise_file.h"
+#include "gen_noise.h"
 #include "playback.h"
 
 int main(int argc, char* argv[]) {

@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "console.h"
 #include "synthesis.h"
 #include "velmora.h"
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the samples are written straight from memory as little-endian");
 
 // The result of the last close of a complete noise file, for the console.
 static int ret;
@@ -41,6 +40,30 @@ static bool writeHeader(FILE* file) {
          writeLittleEndian(file, channel_count * bytes_per_sample, 2) &&
          writeLittleEndian(file, 8 * bytes_per_sample, 2) && writeId(file, "data") &&
          writeLittleEndian(file, data_size, 4);
+}
+
+// The samples are little-endian in the file. Where memory holds them in
+// that order they are written straight from it; elsewhere each chunk is
+// byte-swapped into a buffer first.
+static bool writeSamples(FILE* file) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
+                "the samples are written in little- or big-endian order");
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    return std::fwrite(lfa_pink_noise, sizeof lfa_pink_noise[0], lfa_eleNum, file) == lfa_eleNum;
+  } else {
+    uint32_t swapped[16384];
+    for (uint64_t done = 0; done < lfa_eleNum;) {
+      const size_t count = std::min<uint64_t>(std::size(swapped), lfa_eleNum - done);
+      for (size_t i = 0; i < count; ++i) {
+        uint32_t word;
+        std::memcpy(&word, &lfa_pink_noise[done + i], sizeof word);
+        swapped[i] = __builtin_bswap32(word);
+      }
+      if (std::fwrite(swapped, sizeof swapped[0], count, file) != count) return false;
+      done += count;
+    }
+    return true;
+  }
 }
 
 // The new file is written beside the old one under a name of its own, so
@@ -87,8 +110,7 @@ int writeNoiseFile() {
   if (!writeHeader(file)) return writeFailed(file, temporary, lastError());
   say("\ngenPinkNoise():  Done writing WAV Header! \n");
 
-  if (std::fwrite(lfa_pink_noise, sizeof lfa_pink_noise[0], lfa_eleNum, file) != lfa_eleNum ||
-      std::fflush(file) != 0 || fsync(fileno(file)) != 0)
+  if (!writeSamples(file) || std::fflush(file) != 0 || fsync(fileno(file)) != 0)
     return writeFailed(file, temporary, lastError());
 
   ret = std::fclose(file);
@@ -99,11 +121,4 @@ int writeNoiseFile() {
   say("\ngenPinkNoise():  Done writing WAV file! \n");
   say("\nReturn code %d \n", ret);
   return 0;
-}
-
-int genPinkNoise(GtkWidget* widget, gpointer user_data) {
-  (void)widget;
-  (void)user_data;
-  synthPinkNoise();
-  return writeNoiseFile();
 }

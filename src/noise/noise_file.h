@@ -1,14 +1,9 @@
 // The noise file: a 44-byte RIFF/WAVE header (IEEE float, mono, 44,100 Hz)
-// followed by lfa_pink_noise as it is, and the GenNoise click handler.
+// followed by lfa_pink_noise as little-endian floats.
 #pragma once
-
-#include <gtk/gtk.h>
 
 constexpr int gen_failed = -10086;
 
 // Stores lfa_pink_noise as the noise file, replacing any previous one only
 // once the new one is complete and on disk. Returns 0 or gen_failed.
 int writeNoiseFile();
-
-// GenNoise: a fresh synthesis seeded with the time, then writeNoiseFile().
-int genPinkNoise(GtkWidget* widget, gpointer user_data);

@@ -1,16 +1,16 @@
 #include "synthesis.h"
 
-#include <emmintrin.h>
-
 #include <ctime>
 
 #include "random15.h"
 
-alignas(16) float lfa_pink_noise[lfa_eleNum];
+#if defined(__SSE2__) && !defined(VELMORA_PLAIN_SYNTHESIS)
+#define VELMORA_SSE2_SYNTHESIS 1
+#include <emmintrin.h>
+#endif
 
 // The stored bits depend on this exact order of operations and roundings,
-// with IEEE 754 round-to-nearest; the build forbids contraction into fused
-// multiply-adds for that reason. For every sample, in order:
+// with IEEE 754 round-to-nearest. For every sample, in order:
 //
 //   white = ((float)r / 32767.0f) * 2.0f - 1.0f            (single)
 //   s     = (float)((double)s * feedback + gain * (double)white)   stages 1-6
@@ -21,13 +21,70 @@ alignas(16) float lfa_pink_noise[lfa_eleNum];
 //
 // so stages 7 and 8 reach the output one sample late.
 //
-// The arithmetic is that, lane by lane, laid out for SSE2. The eight stage
+// Each operation must round once, to its own type. A multiply-add fused into
+// one rounding gives other bits, so contraction is off here whatever flags
+// the build passes. Where float and double arithmetic is carried in a wider
+// format (the x87 unit), nothing in this file can make it exact, so such a
+// build stops here.
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
+#error "Excess precision makes the noise inexact: on 32-bit x86 build with -msse2 -mfpmath=sse"
+#endif
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+alignas(16) float lfa_pink_noise[lfa_eleNum];
+
+namespace {
+
+struct stage {
+  double feedback;
+  double gain;
+};
+
+// Stages 1 to 6 are updated before the sum, 7 and 8 after it.
+constexpr stage stages[8] = {{0.99765, 0.099046}, {0.963, 0.2965164}, {0.57, 1.0526913},
+                             {0.16, 0.3752564},   {0.084, 0.4844964}, {0.046, 0.3104856},
+                             {0.992, 0.1074814},  {0.87, 0.0940362}};
+constexpr double direct_gain = 0.049922035;
+
+// White depends only on the 15-bit integer: all 32,768 values, computed
+// with the very expression above, each exact in double.
+double white_of[32768];
+
+void fillWhiteTable() {
+  for (uint32_t r = 0; r < 32768; ++r)
+    white_of[r] = (static_cast<float>(r) / 32767.0f) * 2.0f - 1.0f;
+}
+
+inline float update(float s, const stage& coefficients, double white) {
+  return static_cast<float>(s * coefficients.feedback + coefficients.gain * white);
+}
+
+// The arithmetic as it reads, one sample after the other. All eight stages
+// are updated in one loop, which a compiler can run several lanes at a time,
+// and stages 7 and 8 enter the sum with the values they had before.
+void synthPlain() {
+  float s[8] = {};
+  for (uint64_t i = 0; i < lfa_eleNum; ++i) {
+    const double white = white_of[nextRandom15()];
+    const float s7 = s[6], s8 = s[7];
+    for (int k = 0; k < 8; ++k) s[k] = update(s[k], stages[k], white);
+    const float sum = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s7 + s8;
+    lfa_pink_noise[i] = static_cast<float>(sum + direct_gain * white) * 0.5f;
+  }
+}
+
+#ifdef VELMORA_SSE2_SYNTHESIS
+
+// The same arithmetic, lane by lane, laid out for SSE2. The eight stage
 // updates of a sample are independent of one another, so they run two at a
 // time: a pair of stages is one register of doubles, each lane an exact copy
 // of its stage's single-precision value. The sums and the direct path of two
 // consecutive samples run side by side in the lanes of one register.
-
-namespace {
 
 // Two stages side by side, in lanes 0 and 1.
 struct stage_pair {
@@ -35,10 +92,14 @@ struct stage_pair {
   __m128d gain;
 };
 
-const stage_pair stages_1_2 = {{0.99765, 0.963}, {0.099046, 0.2965164}};
-const stage_pair stages_3_4 = {{0.57, 0.16}, {1.0526913, 0.3752564}};
-const stage_pair stages_5_6 = {{0.084, 0.046}, {0.4844964, 0.3104856}};
-const stage_pair stages_7_8 = {{0.992, 0.87}, {0.1074814, 0.0940362}};
+const stage_pair stages_1_2 = {{stages[0].feedback, stages[1].feedback},
+                               {stages[0].gain, stages[1].gain}};
+const stage_pair stages_3_4 = {{stages[2].feedback, stages[3].feedback},
+                               {stages[2].gain, stages[3].gain}};
+const stage_pair stages_5_6 = {{stages[4].feedback, stages[5].feedback},
+                               {stages[4].gain, stages[5].gain}};
+const stage_pair stages_7_8 = {{stages[6].feedback, stages[7].feedback},
+                               {stages[6].gain, stages[7].gain}};
 
 struct filter_state {
   __m128d s12, s34, s56, s78;
@@ -51,15 +112,19 @@ struct stage_values {
   __m128 f12, f34, f56, f78;
 };
 
+// Inlined into each loop below, so that each is compiled for its own
+// instruction set.
+#define VELMORA_INLINE inline __attribute__((always_inline))
+
 // s <- (float)(s * feedback + gain * white) in both lanes. `single` gets the
 // two rounded values.
-inline __m128d update(const stage_pair& pair, __m128d s, __m128d white, __m128& single) {
+VELMORA_INLINE __m128d update(const stage_pair& pair, __m128d s, __m128d white, __m128& single) {
   single = _mm_cvtpd_ps(s * pair.feedback + pair.gain * white);
   return _mm_cvtps_pd(single);
 }
 
 // One sample's stage updates, around its sum.
-inline stage_values advance(filter_state& state, __m128d white) {
+VELMORA_INLINE stage_values advance(filter_state& state, __m128d white) {
   stage_values values;
   state.s12 = update(stages_1_2, state.s12, white, values.f12);
   state.s34 = update(stages_3_4, state.s34, white, values.f34);
@@ -69,11 +134,11 @@ inline stage_values advance(filter_state& state, __m128d white) {
   return values;
 }
 
-inline __m128 high(__m128 pairs) { return _mm_movehl_ps(pairs, pairs); }
+VELMORA_INLINE __m128 high(__m128 pairs) { return _mm_movehl_ps(pairs, pairs); }
 
 // s1 + s2 + ... + s8, left to right in single precision, for samples a and
 // b at once: a's sum in lane 0, b's in lane 1.
-inline __m128 sumOfStages(const stage_values& a, const stage_values& b) {
+VELMORA_INLINE __m128 sumOfStages(const stage_values& a, const stage_values& b) {
   const __m128 s1_s2 = _mm_unpacklo_ps(a.f12, b.f12);  // (s1 a, s1 b, s2 a, s2 b)
   const __m128 s3_s4 = _mm_unpacklo_ps(a.f34, b.f34);
   const __m128 s5_s6 = _mm_unpacklo_ps(a.f56, b.f56);
@@ -81,17 +146,7 @@ inline __m128 sumOfStages(const stage_values& a, const stage_values& b) {
   return s1_s2 + high(s1_s2) + s3_s4 + high(s3_s4) + s5_s6 + high(s5_s6) + s7_s8 + high(s7_s8);
 }
 
-// White depends only on the 15-bit integer: all 32,768 values, computed
-// with the very expression above, each exact in double.
-double white_of[32768];
-
-}  // namespace
-
-void synthPinkNoise(uint32_t seed) {
-  for (uint32_t r = 0; r < 32768; ++r)
-    white_of[r] = (static_cast<float>(r) / 32767.0f) * 2.0f - 1.0f;
-
-  seedRandom15(seed);
+VELMORA_INLINE void sse2Loop() {
   filter_state state = {};
 
   static_assert(lfa_eleNum % 4 == 0, "the samples are stored four at a time");
@@ -104,7 +159,7 @@ void synthPinkNoise(uint32_t seed) {
       const stage_values b = advance(state, white_b);
 
       const __m128d y =
-          _mm_cvtps_pd(sumOfStages(a, b)) + 0.049922035 * _mm_unpacklo_pd(white_a, white_b);
+          _mm_cvtps_pd(sumOfStages(a, b)) + direct_gain * _mm_unpacklo_pd(white_a, white_b);
       pair = _mm_cvtpd_ps(y) * 0.5f;
     }
     // Stored past the caches, so that the stream of samples does not push
@@ -113,5 +168,67 @@ void synthPinkNoise(uint32_t seed) {
   }
   _mm_sfence();
 }
+
+void synthSse2() { sse2Loop(); }
+
+// The same instructions in VEX encoding, which frees the loop from SSE2's
+// two-operand register copies. It adds no fused multiply-add and no wider
+// vector: the bits stay those of the loop above.
+__attribute__((target("avx2"))) void synthAvx2() { sse2Loop(); }
+
+#endif
+
+}  // namespace
+
+bool canRunSynthesis(synthesis_path path) {
+  switch (path) {
+    case synthesis_path::plain:
+      return true;
+#ifdef VELMORA_SSE2_SYNTHESIS
+    case synthesis_path::sse2:
+      return true;
+    case synthesis_path::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+synthesis_path fastestSynthesis() {
+  if (canRunSynthesis(synthesis_path::avx2)) return synthesis_path::avx2;
+  if (canRunSynthesis(synthesis_path::sse2)) return synthesis_path::sse2;
+  return synthesis_path::plain;
+}
+
+const char* synthesisName(synthesis_path path) {
+  switch (path) {
+    case synthesis_path::plain:
+      return "plain";
+    case synthesis_path::sse2:
+      return "sse2";
+    case synthesis_path::avx2:
+      return "avx2";
+  }
+  return "unknown";
+}
+
+void synthPinkNoise(uint32_t seed, synthesis_path path) {
+  fillWhiteTable();
+  seedRandom15(seed);
+  switch (path) {
+#ifdef VELMORA_SSE2_SYNTHESIS
+    case synthesis_path::sse2:
+      return synthSse2();
+    case synthesis_path::avx2:
+      return synthAvx2();
+#endif
+    default:
+      return synthPlain();
+  }
+}
+
+void synthPinkNoise(uint32_t seed) { synthPinkNoise(seed, fastestSynthesis()); }
 
 void synthPinkNoise() { synthPinkNoise(static_cast<uint32_t>(std::time(nullptr))); }

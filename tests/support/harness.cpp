@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,74 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-static const char scratch_prefix[] = "velmora-test-";
-
-// Scratch directories of test processes that no longer exist.
-static void removeLeftovers() {
-  for (const std::string& name : listDirectory("/tmp")) {
-    if (name.rfind(scratch_prefix, 0) != 0) continue;
-    const long pid = std::atol(name.c_str() + sizeof scratch_prefix - 1);
-    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-      continue;
-    const std::string command = "rm -rf '/tmp/" + name + "'";
-    if (std::system(command.c_str()) != 0) std::perror("rm -rf");
-  }
-}
-
-TempDir::TempDir() {
-  static const bool swept = (removeLeftovers(), true);
-  (void)swept;
-  std::string name = "/tmp/" + std::string(scratch_prefix) + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = name;
-}
-
-TempDir::~TempDir() {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::perror("rm -rf");
-}
-
-void InScratchDirectory::SetUp() {
-  previous_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-}
-
-void InScratchDirectory::TearDown() {
-  EXPECT_EQ(fchdir(previous_), 0);
-  close(previous_);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // In a child just forked from `parent`: it dies with the test, and writes
 // no file past the limit.
@@ -235,14 +168,4 @@ XServer::~XServer() {
     if (waitFor(server, std::chrono::seconds(5)) == -1) killChild(server);
   }
   killChild(server);
-}
-
-#include <glib.h>
-
-std::string sha256(const void* data, size_t size) {
-  gchar* hex =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, static_cast<const guchar*>(data), size);
-  std::string digest = hex;
-  g_free(hex);
-  return digest;
 }

@@ -11,33 +11,7 @@
 #include <utility>
 #include <vector>
 
-// A scratch directory, removed with everything in it. Its name carries the
-// test process's PID, so that the first scratch directory a later test
-// makes also removes those of tests that were killed before they could.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-};
-
-// For code that works in the working directory: while the test runs, a
-// scratch directory of its own is the working directory.
-class InScratchDirectory : public testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  TempDir dir_;
-
- private:
-  int previous_ = -1;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
-// Names in a directory, without "." and "..", sorted.
-std::vector<std::string> listDirectory(const std::string& path);
+#include "scratch.h"
 
 struct Child {
   pid_t pid = -1;
@@ -83,7 +57,3 @@ struct XServer {
   Child server;
   std::string display;  // ":N"
 };
-
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256(const void* data, size_t size);
-inline std::string sha256(const std::string& bytes) { return sha256(bytes.data(), bytes.size()); }

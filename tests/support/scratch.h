@@ -1,0 +1,42 @@
+// Scratch directories, whole-file reads and writes, and SHA-256: what the
+// noise tests need on any architecture. Nothing here starts a process, so it
+// also runs under qemu-user, where a fork hangs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A scratch directory, removed with everything in it. Its name carries the
+// test process's PID, so that the first scratch directory a later test
+// makes also removes those of tests that were killed before they could.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
+// For code that works in the working directory: while the test runs, a
+// scratch directory of its own is the working directory.
+class InScratchDirectory : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  TempDir dir_;
+
+ private:
+  int previous_ = -1;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+// Names in a directory, without "." and "..", sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256(const void* data, size_t size);
+inline std::string sha256(const std::string& bytes) { return sha256(bytes.data(), bytes.size()); }
