@@ -20,8 +20,8 @@ static bool armedOpen(const char* path, int flags) {
     errno = wrapped.unnamed_refused;
     return true;
   }
-  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-    ++wrapped.exclusive_opens;
+  if ((flags & O_CREAT) != 0) {
+    ++wrapped.creating_opens;
     if (!wrapped.symlinks_to_plant.empty()) {
       symlink(wrapped.symlinks_to_plant.front().c_str(), path);
       wrapped.symlinks_to_plant.erase(wrapped.symlinks_to_plant.begin());

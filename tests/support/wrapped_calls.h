@@ -10,9 +10,9 @@ struct WrappedCalls {
   // open with O_TMPFILE fails with this errno, as on a filesystem without
   // unnamed files; 0 calls through.
   int unnamed_refused = 0;
-  // Before each of the next opens with O_EXCL, a symlink to the first of
-  // these targets is made at the very name being opened, as a racing process
-  // might; the names it was made at are kept.
+  // Before each of the next opens that create a named file, a symlink to the
+  // first of these targets is made at the very name being opened, as a racing
+  // process might; the names it was made at are kept.
   std::vector<std::string> symlinks_to_plant;
   std::vector<std::string> planted_at;
   // fsync of a regular file, or of a directory, fails with this errno.
@@ -20,7 +20,7 @@ struct WrappedCalls {
   int directory_sync_error = 0;
 
   // What the writer asked for, armed or not.
-  int exclusive_opens = 0;
+  int creating_opens = 0;  // of named files
 };
 
 // Back to calling through: `wrapped = {};`.
