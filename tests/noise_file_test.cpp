@@ -320,7 +320,8 @@ TEST_F(NoiseFile, InterruptedGenNoiseLeavesOnlyTheNoiseFile) {
     }
     return pid;
   };
-  // A whole run, the quickest of three, sets the span of the random moments.
+  // A whole run, the quickest of three, sets the span of the random moments;
+  // a run that finishes before its signal does not count, and narrows it.
   auto whole = std::chrono::steady_clock::duration::max();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     const auto start = std::chrono::steady_clock::now();
@@ -336,21 +337,25 @@ TEST_F(NoiseFile, InterruptedGenNoiseLeavesOnlyTheNoiseFile) {
   const unsigned moments_seed = std::random_device{}();
   SCOPED_TRACE("moments seeded with " + std::to_string(moments_seed));
   std::mt19937 random(moments_seed);
-  std::uniform_int_distribution<long long> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+  long long span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
   const int signals[] = {SIGKILL, SIGTERM, SIGINT};
   int interrupted = 0, killed_while_naming = 0;
-  for (uint32_t run = 0; run < 24; ++run) {
-    const int signal = signals[run % 3];
+  for (uint32_t run = 0; interrupted < 24; ++run) {
+    ASSERT_LT(run, 100u) << "the runs kept finishing before their signal";
+    const int signal = signals[interrupted % 3];
     const uint32_t seed = 100 + run;
     SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
     const pid_t pid = runChild(seed);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span)(random)));
     kill(pid, signal);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == signal) ++interrupted;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal)
+      ++interrupted;
+    else
+      span = span * 3 / 4;
 
     const std::string file = noiseFile();
     synthPinkNoise(seed);
@@ -367,6 +372,4 @@ TEST_F(NoiseFile, InterruptedGenNoiseLeavesOnlyTheNoiseFile) {
     previous = file;
   }
   EXPECT_LE(killed_while_naming, 1);
-  // Most runs really were cut short; the rest had finished first.
-  EXPECT_GE(interrupted, 12);
 }

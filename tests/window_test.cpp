@@ -180,11 +180,12 @@ class WindowFromInside : public Window {
     unsetenv("GTK_MODULES");
     unsetenv("VELMORA_WIDGET_REPORT");
   }
-  const std::string report_ = home_.path + "/widgets.txt";
+  TempDir reports_;
+  const std::string report_ = reports_.path + "/widgets.txt";
 };
 
 TEST_F(WindowFromInside, HoldsTheWidgetsAskedFor) {
-  for (auto waited = 0ms; waited < 20s && listDirectory(home_.path).size() < 2; waited += 50ms)
+  for (auto waited = 0ms; waited < 20s && access(report_.c_str(), F_OK) != 0; waited += 50ms)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(readFile(report_),
             "GtkWindow title \"Velmora\" default 200x200 border 10 shown\n"
