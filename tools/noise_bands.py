@@ -60,8 +60,9 @@ def tolerance(nominal_hz):
 
 # The standard error of each band's measured level, in dB: the spread of
 # measured minus theory over the files of 2,400 consecutive seeds (from
-# 1798000000), 100 s each. The deviations are close to normal (skew and
-# excess kurtosis within +-0.4 in every band).
+# 1798000000), 100 s each. The deviations are close to normal (skew within
+# +-0.25 and excess kurtosis within +-0.5 in every band; none of the 74,400
+# lay beyond 5.4 standard errors).
 STANDARD_ERROR = [0.1996, 0.1702, 0.1603, 0.1356, 0.1353, 0.1158, 0.1055, 0.0938, 0.0814, 0.0750,
                   0.0642, 0.0566, 0.0509, 0.0465, 0.0417, 0.0360, 0.0324, 0.0286, 0.0263, 0.0237,
                   0.0209, 0.0188, 0.0164, 0.0152, 0.0127, 0.0114, 0.0104, 0.0089, 0.0079, 0.0071,
