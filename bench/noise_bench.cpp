@@ -61,7 +61,8 @@ BENCHMARK_CAPTURE(Synthesis, plain, synthesis_path::plain, 2.0)
     ->Iterations(100);
 
 // The work of a durable replacement without any noise: a temporary file of
-// the same size written, flushed to disk and renamed over the old one.
+// the same size written, flushed to disk and renamed over the old one, and
+// the directory flushed so that the new name lasts too.
 static std::vector<char> same_size(17640044, 1);
 
 static void plainDurableReplacement() {
@@ -69,6 +70,8 @@ static void plainDurableReplacement() {
   if (fd < 0 || write(fd, same_size.data(), same_size.size()) != ssize_t(same_size.size()) ||
       fsync(fd) != 0 || close(fd) != 0 || rename("plain.tmp", "plain.wav") != 0)
     std::abort();
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 || fsync(directory) != 0 || close(directory) != 0) std::abort();
 }
 
 static double timedGenNoise() {

@@ -15,28 +15,50 @@ using testing::internal::GetCapturedStdout;
 
 class Spectrum : public InScratchDirectory {
  protected:
-  int check(std::string* report) {
+  // `bound`: "band", each band's own tolerance, or "family", wide enough for
+  // a file of any seed.
+  int check(std::string* report, const std::string& bound) {
     int status = -1;
-    *report = runCommand({NOISE_BANDS_TOOL, "Real_pink_noise.wav", "--check", "--plot", "plot.png"},
+    *report = runCommand({NOISE_BANDS_TOOL, "Real_pink_noise.wav", "--check", "--bound", bound,
+                          "--plot", "plot.png"},
                          &status);
     return status;
   }
+
+  void writeSeed(uint32_t seed) {
+    synthPinkNoise(seed);
+    CaptureStdout();
+    ASSERT_EQ(writeNoiseFile(), 0);
+    GetCapturedStdout();
+  }
 };
 
-// Seeded by the clock, like every GenNoise: no seed is picked for luck.
+// The seeds of the known answers, checked at each band's own tolerance.
+// Their noise is fixed to the bit, so they pass or fail for good.
+TEST_F(Spectrum, KnownSeedsFollowTheFiltersResponseInEveryBand) {
+  for (const uint32_t seed : {0u, 1u, 1798000000u, 4294967295u}) {
+    writeSeed(seed);
+    std::string report;
+    EXPECT_EQ(check(&report, "band"), 0) << "seed " << seed << "\n" << report;
+  }
+}
+
+// Seeded by the clock, like every GenNoise: no seed is picked for luck. Any
+// seed must pass, so the bound is family-wise: a sound synthesis fails it
+// less than once in a million runs.
 TEST_F(Spectrum, GenNoiseFollowsTheFiltersResponseInEveryBand) {
   CaptureStdout();
   ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0);
   GetCapturedStdout();
 
   std::string report;
-  EXPECT_EQ(check(&report), 0) << report;
+  EXPECT_EQ(check(&report, "family"), 0) << report;
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 31 + 1) << report;
   EXPECT_EQ(readFile(dir_.path + "/plot.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // White noise in the same file format: flat where pink falls, so the check
-// must fail in most bands.
+// must fail in most bands, at either bound.
 TEST_F(Spectrum, WhiteNoiseFailsTheCheck) {
   seedRandom15(1);
   for (float& sample : lfa_pink_noise)
@@ -45,7 +67,9 @@ TEST_F(Spectrum, WhiteNoiseFailsTheCheck) {
   ASSERT_EQ(writeNoiseFile(), 0);
   GetCapturedStdout();
 
-  std::string report;
-  EXPECT_EQ(check(&report), 1) << report;
-  EXPECT_NE(report.find("bands outside their tolerance: 20 Hz"), std::string::npos) << report;
+  for (const char* bound : {"band", "family"}) {
+    std::string report;
+    EXPECT_EQ(check(&report, bound), 1) << bound << "\n" << report;
+    EXPECT_NE(report.find("bands outside their tolerance: 20 Hz"), std::string::npos) << report;
+  }
 }

@@ -8,14 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "gen_noise.h"
 #include "harness.h"
+#include "known_header.h"
 #include "synthesis.h"
+#include "wrapped_calls.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -28,6 +34,10 @@ static const std::string open_message =
 
 static std::string buffer_bytes() {
   return std::string(reinterpret_cast<const char*>(lfa_pink_noise), sizeof lfa_pink_noise);
+}
+
+static std::string write_error(int error) {
+  return "\ngenPinkNoise():  Error writing WAV file: " + std::string(std::strerror(error)) + "\n";
 }
 
 class NoiseFile : public InScratchDirectory {
@@ -43,6 +53,15 @@ class NoiseFile : public InScratchDirectory {
   }
 
   std::string noiseFile() const { return readFile(dir_.path + "/" + noise_file_name); }
+  // The whole file the noise in lfa_pink_noise makes.
+  static std::string wholeFile() {
+    return std::string(reinterpret_cast<const char*>(expected_header), 44) + buffer_bytes();
+  }
+
+  void TearDown() override {
+    wrapped = {};
+    InScratchDirectory::TearDown();
+  }
 };
 
 TEST_F(NoiseFile, ReadsBackThroughLibsndfileAsTheValuesWritten) {
@@ -177,4 +196,164 @@ TEST_F(NoiseFile, GenNoiseWritesTheNoiseOfTheCurrentSecond) {
     matched = samples == buffer_bytes();
   }
   EXPECT_TRUE(matched);
+}
+
+// fsync is wrapped: no file here makes it fail. A failed sync of the new file
+// keeps the previous one; a failed sync of the directory comes after the
+// rename, so the new file is in place, and the user is still told.
+TEST_F(NoiseFile, FailedSyncIsAWriteError) {
+  struct Case {
+    const char* what;
+    int unnamed_refused;  // 0: the unnamed file; else the named one
+    bool directory;
+  };
+  for (const Case& c : {Case{"unnamed file", 0, false}, Case{"named file", EOPNOTSUPP, false},
+                        Case{"directory after an unnamed file", 0, true},
+                        Case{"directory after a named file", EOPNOTSUPP, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(write(1), 0);
+    const std::string previous = noiseFile();
+
+    wrapped.unnamed_refused = c.unnamed_refused;
+    (c.directory ? wrapped.directory_sync_error : wrapped.file_sync_error) = EIO;
+    std::string output;
+    EXPECT_EQ(write(2, &output), gen_failed);
+    wrapped = {};
+
+    EXPECT_EQ(output, header_message + write_error(EIO));
+    EXPECT_TRUE(noiseFile() == (c.directory ? wholeFile() : previous));
+    EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
+  }
+}
+
+// Where the filesystem refuses unnamed files (no filesystem here that can
+// hold a file does, so open is wrapped), the new file gets a hidden name of
+// its own at once. Every promise holds there too: the mode, a symlink in the
+// file's place replaced with its target untouched, and nothing written through
+// the symlinks that a racing process plants at the very names the writer
+// opens: one to a file, one to nothing yet.
+TEST_F(NoiseFile, WithoutUnnamedFilesANamedTemporaryKeepsEveryPromise) {
+  for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const std::string here = dir_.path + "/" + std::to_string(refusal);
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(here.c_str()), 0);
+    writeFile("target.wav", "keep me");
+    ASSERT_EQ(symlink("target.wav", noise_file_name), 0);
+
+    wrapped.unnamed_refused = refusal;
+    wrapped.symlinks_to_plant = {"target.wav", "absent.wav"};
+    const mode_t before = umask(027);
+    std::string output;
+    EXPECT_EQ(write(1, &output), 0);
+    umask(before);
+
+    EXPECT_EQ(output, success_messages);
+    EXPECT_EQ(wrapped.creating_opens, 3) << "two names taken, the third free";
+    struct stat info;
+    ASSERT_EQ(lstat(noise_file_name, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_TRUE(readFile(noise_file_name) == wholeFile());
+    EXPECT_TRUE(readFile("target.wav") == "keep me") << "written through a symlink";
+    std::vector<std::string> expected = {"target.wav", noise_file_name};
+    ASSERT_EQ(wrapped.planted_at.size(), 2u);
+    for (const std::string& planted : wrapped.planted_at) {
+      char link[64] = {};
+      EXPECT_GT(readlink(planted.c_str(), link, sizeof link - 1), 0) << planted;
+      expected.push_back(planted);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDirectory(here), expected) << "absent.wav must stay absent";
+    wrapped = {};
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+}
+
+// Any other refusal of the unnamed file is the directory's own: it is told
+// as the open error, and no named file is tried.
+TEST_F(NoiseFile, OtherRefusalOfTheUnnamedFileIsTheOpenError) {
+  for (const int refusal : {EACCES, ENOSPC, EROFS}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    wrapped.unnamed_refused = refusal;
+    std::string output;
+    EXPECT_EQ(write(1, &output), gen_failed);
+    EXPECT_EQ(output, open_message);
+    EXPECT_EQ(wrapped.creating_opens, 0);
+    EXPECT_TRUE(listDirectory(dir_.path).empty());
+  }
+}
+
+// GenNoise in a child, ended by SIGKILL, SIGTERM or SIGINT at a random moment
+// of its run: afterwards the directory holds the noise file alone, and it is
+// whole, the previous one or the new one.
+//
+// One instant is left open: a SIGKILL that lands while the finished file is
+// being given its hidden name (linkat, some 30 to 60 us of a run of about
+// 100 ms) leaves that name, holding the whole new file, beside the previous
+// noise file. SIGTERM and SIGINT wait through it. So a SIGKILL run may end so
+// at most once here; twice would mean the instant has grown.
+TEST_F(NoiseFile, InterruptedGenNoiseLeavesOnlyTheNoiseFile) {
+  const auto runChild = [](uint32_t seed) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      synthPinkNoise(seed);
+      _exit(writeNoiseFile() == 0 ? 0 : 1);
+    }
+    return pid;
+  };
+  // A whole run, the quickest of three, sets the span of the random moments;
+  // a run that finishes before its signal does not count, and narrows it.
+  auto whole = std::chrono::steady_clock::duration::max();
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = runChild(seed);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    whole = std::min(whole, std::chrono::steady_clock::now() - start);
+  }
+  std::string previous = noiseFile();
+
+  const unsigned moments_seed = std::random_device{}();
+  SCOPED_TRACE("moments seeded with " + std::to_string(moments_seed));
+  std::mt19937 random(moments_seed);
+  long long span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
+  const int signals[] = {SIGKILL, SIGTERM, SIGINT};
+  int interrupted = 0, killed_while_naming = 0;
+  for (uint32_t run = 0; interrupted < 24; ++run) {
+    ASSERT_LT(run, 100u) << "the runs kept finishing before their signal";
+    const int signal = signals[interrupted % 3];
+    const uint32_t seed = 100 + run;
+    SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(signal));
+    const pid_t pid = runChild(seed);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span)(random)));
+    kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signal)
+      ++interrupted;
+    else
+      span = span * 3 / 4;
+
+    const std::string file = noiseFile();
+    synthPinkNoise(seed);
+    std::vector<std::string> names = listDirectory(dir_.path);
+    const std::string hidden = "." + std::string(noise_file_name) + "." + std::to_string(pid) + ".";
+    if (signal == SIGKILL && names.size() == 2 && names[0].rfind(hidden, 0) == 0 &&
+        file == previous && readFile(names[0]) == wholeFile()) {
+      ++killed_while_naming;
+      unlink(names[0].c_str());
+      names = listDirectory(dir_.path);
+    }
+    EXPECT_TRUE(file == previous || file == wholeFile());
+    EXPECT_EQ(names, std::vector<std::string>{noise_file_name});
+    previous = file;
+  }
+  EXPECT_LE(killed_while_naming, 1);
 }

@@ -1,6 +1,7 @@
 // The real program under its own X server, clicked as a user clicks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -69,11 +70,15 @@ class Window : public testing::Test {
   // working directory, and says so.
   void expectGenNoiseWritesTheNoiseOfTheSecondItRan() {
     const auto before = static_cast<uint32_t>(std::time(nullptr));
+    // A second GenNoise shows that nothing followed the first one's messages.
+    // (STOP between them moves the pointer: xdotool waits for it to move.)
     click(0);
     ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
-    drain(program_, 200ms);
+    click(2);
+    click(0);
+    ASSERT_TRUE(readUntil(program_, success_messages + success_messages, 60s)) << program_.output;
     const auto after = static_cast<uint32_t>(std::time(nullptr));
-    EXPECT_EQ(program_.output, success_messages);
+    EXPECT_EQ(program_.output, success_messages + success_messages);
     EXPECT_TRUE(running(program_));
 
     const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
@@ -114,6 +119,9 @@ TEST_F(Window, ShowsVelmoraWithThreeButtonsInOneRow) {
 
   ASSERT_EQ(buttons_.size(), 3u);
   EXPECT_EQ(buttons_[0].begin, 10) << "the window's border";
+  // The buttons keep their natural widths, wider than 200 together: the row
+  // sets the width, with the border on the right too.
+  EXPECT_EQ(shot_.width - buttons_[2].end, 10) << "the window's border";
   for (size_t i = 1; i < buttons_.size(); ++i)
     EXPECT_EQ(buttons_[i].begin - buttons_[i - 1].end, 5) << "spacing before button " << i;
   // Every button spans the row's height inside the border: one row of buttons.
@@ -124,12 +132,19 @@ TEST_F(Window, ShowsVelmoraWithThreeButtonsInOneRow) {
   }
 }
 
+// The toolkit handles the clicks in order, each handler to its end, so
+// whatever STOP did would come before the messages of a PLAY that finds no
+// file and of a GenNoise, as theirs or anything else.
 TEST_F(Window, StopDoesNothing) {
+  const std::string expected =
+      "\nplay_wave_file_o():  Error opening wave file\n" + success_messages;
   click(2);
-  drain(program_, 1500ms);
-  EXPECT_EQ(program_.output, "");
+  click(1);
+  click(0);
+  ASSERT_TRUE(readUntil(program_, expected, 60s)) << program_.output;
+  EXPECT_EQ(program_.output, expected);
   EXPECT_TRUE(running(program_));
-  EXPECT_TRUE(listDirectory(work_.path).empty());
+  EXPECT_EQ(listDirectory(work_.path), std::vector<std::string>{"Real_pink_noise.wav"});
 }
 
 TEST_F(Window, GenNoiseWritesTheNoiseOfTheSecondItRan) {
@@ -151,14 +166,48 @@ TEST_F(Window, GenNoiseThenPlayPlaysTheFileUnchanged) {
 
   click(1);
   ASSERT_TRUE(readUntil(program_, "noise frames!\n", 120s)) << program_.output;
-  drain(program_, 200ms);
+  // A PLAY that finds no file shows that nothing followed the first one.
+  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
+  ASSERT_EQ(unlink((work_.path + "/Real_pink_noise.wav").c_str()), 0);
+  const std::string no_file = "\nplay_wave_file_o():  Error opening wave file\n";
+  click(2);  // moves the pointer, for xdotool's --sync
+  click(1);
+  ASSERT_TRUE(readUntil(program_, no_file, 30s)) << program_.output;
   EXPECT_EQ(program_.output,
-            "\nplay_wave_file_o():  PortAudio finished playing 4410000 noise frames!\n");
+            "\nplay_wave_file_o():  PortAudio finished playing 4410000 noise frames!\n" + no_file);
   EXPECT_TRUE(running(program_));
 
-  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
   ASSERT_EQ(file.size(), 17640044u);
   expectPlayed(readFile(capture_), reinterpret_cast<const float*>(file.data() + 44), lfa_eleNum);
+}
+
+// The program's own widgets, read from inside it by a GTK module
+// (GTK_MODULES), which writes them to a file once the main loop runs.
+class WindowFromInside : public Window {
+ protected:
+  void SetUp() override {
+    setenv("GTK_MODULES", WIDGET_REPORT_MODULE, 1);
+    setenv("VELMORA_WIDGET_REPORT", report_.c_str(), 1);
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    unsetenv("GTK_MODULES");
+    unsetenv("VELMORA_WIDGET_REPORT");
+  }
+  TempDir reports_;
+  const std::string report_ = reports_.path + "/widgets.txt";
+};
+
+TEST_F(WindowFromInside, HoldsTheWidgetsAskedFor) {
+  for (auto waited = 0ms; waited < 20s && access(report_.c_str(), F_OK) != 0; waited += 50ms)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(readFile(report_),
+            "GtkWindow title \"Velmora\" default 200x200 border 10 shown\n"
+            "  GtkBox horizontal spacing 5 border 0 shown\n"
+            "    GtkButton label \"GenNoise\" packed start expand 0 fill 0 padding 0 shown\n"
+            "    GtkButton label \"PLAY\" packed start expand 0 fill 0 padding 0 shown\n"
+            "    GtkButton label \"STOP\" packed start expand 0 fill 0 padding 0 shown\n");
 }
 
 struct PlayFailure {
@@ -175,10 +224,14 @@ TEST_P(WindowPlayFailure, SaysSoAndTheProgramGoesOn) {
   if (!c.noise_file.empty()) writeFile(work_.path + "/Real_pink_noise.wav", c.noise_file);
   if (c.asoundrc != nullptr) sound_.setAsoundrc(c.asoundrc);
 
+  // The second PLAY's message shows that nothing followed the first one's.
+  const std::string twice = std::string(c.message) + c.message;
   click(1);
   ASSERT_TRUE(readUntil(program_, c.message, 30s)) << program_.output;
-  drain(program_, 500ms);
-  EXPECT_EQ(program_.output, c.message);
+  click(2);  // moves the pointer, for xdotool's --sync
+  click(1);
+  ASSERT_TRUE(readUntil(program_, twice, 30s)) << program_.output;
+  EXPECT_EQ(program_.output, twice);
   EXPECT_TRUE(running(program_));
 }
 

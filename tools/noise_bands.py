@@ -9,6 +9,7 @@ theoretical response, computed from its coefficients, and ideal pink noise
 plots all three, and checks the measurement against the theory.
 
     tools/noise_bands.py Real_pink_noise.wav [--plot bands.png] [--check]
+                         [--bound band|family]
 
 Debian's own python3 (with python3-numpy, python3-scipy and
 python3-matplotlib, which scripts/setup installs).
@@ -55,6 +56,27 @@ def tolerance(nominal_hz):
     if nominal_hz <= 500:
         return 0.3
     return 0.12
+
+
+# The standard error of each band's measured level, in dB: the spread of
+# measured minus theory over the files of 2,400 consecutive seeds (from
+# 1798000000), 100 s each. The deviations are close to normal (skew within
+# +-0.25 and excess kurtosis within +-0.5 in every band; none of the 74,400
+# lay beyond 5.4 standard errors).
+STANDARD_ERROR = [0.1996, 0.1702, 0.1603, 0.1356, 0.1353, 0.1158, 0.1055, 0.0938, 0.0814, 0.0750,
+                  0.0642, 0.0566, 0.0509, 0.0465, 0.0417, 0.0360, 0.0324, 0.0286, 0.0263, 0.0237,
+                  0.0209, 0.0188, 0.0164, 0.0152, 0.0127, 0.0114, 0.0104, 0.0089, 0.0079, 0.0071,
+                  0.0064]
+
+# Six standard errors in every band: a file of any seed then fails somewhere
+# in the 31 bands less than once in ten million (31 x 2 x 1e-9).
+FAMILY_WISE_ERRORS = 6.0
+
+
+def family_wise_tolerance(band):
+    """The band's tolerance, widened where needed so that a file of any seed
+    passes all bands at once but for a chance below one in a million."""
+    return max(tolerance(NOMINAL[band]), FAMILY_WISE_ERRORS * STANDARD_ERROR[band])
 
 
 def response(frequencies, rate):
@@ -143,6 +165,10 @@ def main():
     parser.add_argument("--plot", metavar="PNG", help="write the plot to this file")
     parser.add_argument("--check", action="store_true",
                         help="fail unless every band matches the theory within its tolerance")
+    parser.add_argument("--bound", choices=["band", "family"], default="band",
+                        help="band: each band's own tolerance, about three standard errors or "
+                        "more, which one file in a few hundred misses somewhere; family: wide "
+                        "enough for a file of any seed to pass, but for one in a million")
     arguments = parser.parse_args()
 
     rate, frequencies, measured = measure(arguments.file)
@@ -158,11 +184,12 @@ def main():
     print(f"{'band Hz':>8} {'measured':>9} {'theory':>8} {'m - t':>7} {'tol':>5} "
           f"{'t - pink':>8}")
     failures = []
-    for nominal, m, t, p in zip(NOMINAL, measured_bands, theory_bands, pink_bands):
+    for band, (nominal, m, t, p) in enumerate(zip(NOMINAL, measured_bands, theory_bands,
+                                                  pink_bands)):
         off = m - t
-        print(f"{nominal:>8g} {m:9.2f} {t:8.2f} {off:+7.2f} {tolerance(nominal):5.2f} "
-              f"{t - p:+8.2f}")
-        if abs(off) > tolerance(nominal):
+        allowed = family_wise_tolerance(band) if arguments.bound == "family" else tolerance(nominal)
+        print(f"{nominal:>8g} {m:9.2f} {t:8.2f} {off:+7.2f} {allowed:5.2f} {t - p:+8.2f}")
+        if abs(off) > allowed:
             failures.append(nominal)
     print("levels in dB (power per band); 't - pink': the theory against ideal pink "
           "through it at 1 kHz")

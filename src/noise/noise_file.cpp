@@ -1,10 +1,12 @@
 #include "noise_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -66,37 +68,107 @@ static bool writeSamples(FILE* file) {
   }
 }
 
-// The new file is written beside the old one under a name of its own, so
-// that the old file stays whole until the new one replaces it. O_EXCL keeps
-// us from writing through anything already lying at that name.
-static FILE* createTemporary(std::string& name) {
+// The new file's hidden name beside the noise file, never the same twice in
+// one process.
+static std::string temporaryName() {
   static unsigned serial;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = std::string(".") + noise_file_name + "." + std::to_string(getpid()) + "." +
-           std::to_string(serial++) + ".tmp";
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return nullptr;
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-      close(fd);
-      unlink(name.c_str());
-    }
-    return file;
-  }
-  return nullptr;
+  return std::string(".") + noise_file_name + "." + std::to_string(getpid()) + "." +
+         std::to_string(serial++) + ".tmp";
 }
 
-static int writeFailed(FILE* file, const std::string& temporary, int error) {
-  if (file != nullptr) std::fclose(file);
-  unlink(temporary.c_str());
+// The new file is written beside the old one, so that the old file stays whole
+// until the new one replaces it. Where the filesystem allows, it is created
+// without a name (O_TMPFILE): a program killed while writing it leaves nothing
+// behind. Elsewhere it gets a hidden name of its own at once; O_EXCL keeps us
+// from writing through anything already lying at that name. `name` is left
+// empty for an unnamed file.
+static FILE* createTemporary(std::string& name) {
+  name.clear();
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // Filesystems (and kernels) without unnamed files refuse it in these ways.
+  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+#endif
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name = temporaryName();
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    if (!name.empty()) unlink(name.c_str());
+  }
+  return file;
+}
+
+// Gives the complete unnamed file a hidden name, so that rename can put it in
+// the noise file's place. Like O_EXCL, linkat never replaces what lies at a
+// name, and it does not follow a symlink there.
+static bool nameTemporary(FILE* file, std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = temporaryName();
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+static int lastError() { return errno != 0 ? errno : EIO; }
+
+static int writeFailed(int error) {
   say("\ngenPinkNoise():  Error writing WAV file: %s\n", std::strerror(error));
   return gen_failed;
 }
 
-static int lastError() { return errno != 0 ? errno : EIO; }
+// Before the new file is in place: it goes, and the previous file stays.
+static int writeFailed(FILE* file, const std::string& temporary, int error) {
+  if (file != nullptr) std::fclose(file);
+  if (!temporary.empty()) unlink(temporary.c_str());
+  return writeFailed(error);
+}
+
+// The new name only lasts a power cut once the directory is on disk too.
+static int syncDirectory() {
+  const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return lastError();
+  const int error = fsync(directory) == 0 ? 0 : lastError();
+  close(directory);
+  return error;
+}
+
+// The new file is whole and on disk: it takes the noise file's place. Between
+// linkat and rename a kill would leave the hidden name behind, so nothing else
+// happens between them, and the signals that end a program by default wait
+// (for this thread) until the new name is on disk.
+static int replaceNoiseFile(FILE* file, std::string& temporary) {
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, number);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous);
+
+  int result = 0;
+  errno = 0;
+  if (temporary.empty() && !nameTemporary(file, temporary)) {
+    result = writeFailed(file, "", lastError());
+  } else if (std::rename(temporary.c_str(), noise_file_name) != 0) {
+    result = writeFailed(file, temporary, lastError());
+  } else {
+    // From here on the new file is in place, whatever fails.
+    ret = std::fclose(file);
+    if (ret != 0) result = writeFailed(lastError());
+    if (const int sync_error = syncDirectory(); result == 0 && sync_error != 0)
+      result = writeFailed(sync_error);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
 
 int writeNoiseFile() {
   std::string temporary;
@@ -113,11 +185,7 @@ int writeNoiseFile() {
   if (!writeSamples(file) || std::fflush(file) != 0 || fsync(fileno(file)) != 0)
     return writeFailed(file, temporary, lastError());
 
-  ret = std::fclose(file);
-  if (ret != 0) return writeFailed(nullptr, temporary, lastError());
-  if (std::rename(temporary.c_str(), noise_file_name) != 0)
-    return writeFailed(nullptr, temporary, lastError());
-
+  if (replaceNoiseFile(file, temporary) != 0) return gen_failed;
   say("\ngenPinkNoise():  Done writing WAV file! \n");
   say("\nReturn code %d \n", ret);
   return 0;

@@ -1,0 +1,67 @@
+#include "wrapped_calls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+WrappedCalls wrapped;
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
+int __real_fsync(int fd);
+
+// Whatever the real open would make of `flags`, after the armed faults.
+static bool armedOpen(const char* path, int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && wrapped.unnamed_refused != 0) {
+    errno = wrapped.unnamed_refused;
+    return true;
+  }
+  if ((flags & O_CREAT) != 0) {
+    ++wrapped.creating_opens;
+    if (!wrapped.symlinks_to_plant.empty()) {
+      symlink(wrapped.symlinks_to_plant.front().c_str(), path);
+      wrapped.symlinks_to_plant.erase(wrapped.symlinks_to_plant.begin());
+      wrapped.planted_at.push_back(path);
+    }
+  }
+  return false;
+}
+
+static mode_t modeOf(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int __wrap_open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  return armedOpen(path, flags) ? -1 : __real_open(path, flags, mode);
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  return armedOpen(path, flags) ? -1 : __real_open64(path, flags, mode);
+}
+
+int __wrap_fsync(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) == 0) {
+    const int error = S_ISDIR(info.st_mode)   ? wrapped.directory_sync_error
+                      : S_ISREG(info.st_mode) ? wrapped.file_sync_error
+                                              : 0;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  return __real_fsync(fd);
+}
+}

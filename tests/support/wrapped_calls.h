@@ -1,0 +1,27 @@
+// The calls of the noise file writer that no real file here can make fail,
+// wrapped at link time (-Wl,--wrap=open,--wrap=open64,--wrap=fsync) in the
+// test programs that link this. Each calls through unless a test arms it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct WrappedCalls {
+  // open with O_TMPFILE fails with this errno, as on a filesystem without
+  // unnamed files; 0 calls through.
+  int unnamed_refused = 0;
+  // Before each of the next opens that create a named file, a symlink to the
+  // first of these targets is made at the very name being opened, as a racing
+  // process might; the names it was made at are kept.
+  std::vector<std::string> symlinks_to_plant;
+  std::vector<std::string> planted_at;
+  // fsync of a regular file, or of a directory, fails with this errno.
+  int file_sync_error = 0;
+  int directory_sync_error = 0;
+
+  // What the writer asked for, armed or not.
+  int creating_opens = 0;  // of named files
+};
+
+// Back to calling through: `wrapped = {};`.
+extern WrappedCalls wrapped;
