@@ -196,11 +196,11 @@ static std::string noiseSlice(size_t frames) {
 static void PlayThroughServer(benchmark::State& state) {
   const auto frames = static_cast<size_t>(state.range(0));
   SoundServer server;
+  const std::string no_server = world->pulse_server;
   world->pulse_server = server.address();
   world->setAsoundrc(pulse_config);
   world->enter();
   const std::string directory = noiseSlice(frames);
-  const std::string file = directory + "/" + noise_file_name;
   if (chdir(directory.c_str()) != 0) std::abort();
 
   Pair first_sample;
@@ -225,7 +225,7 @@ static void PlayThroughServer(benchmark::State& state) {
   }
   if (chdir("..") != 0) std::abort();
   world->setAsoundrc(file_device);
-  world->pulse_server = SoundWorld().pulse_server;
+  world->pulse_server = no_server;
   world->enter();
 
   first_sample.report(state, "paplay_ms");

@@ -91,10 +91,7 @@ TEST_P(ServerGoneMidway, IsReportedAsSuch) {
   crash.join();
 
   EXPECT_EQ(result, play_cut_short);
-  EXPECT_TRUE(std::regex_match(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream "
-                                                  "ended early, after [0-9]+ of 441000 noise "
-                                                  "frames\n")))
-      << output;
+  EXPECT_TRUE(std::regex_match(output, cutShortReport(441000))) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerGoneMidway, both_servers,

@@ -237,10 +237,7 @@ TEST_P(PlaybackCutShort, SaysHowFarItGot) {
   std::string output;
   EXPECT_EQ(play(&output, c.capture_limit), play_cut_short);
   std::smatch played;
-  ASSERT_TRUE(std::regex_match(output, played,
-                               std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended "
-                                          "early, after ([0-9]+) of 441000 noise frames\n")))
-      << output;
+  ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
   EXPECT_LT(std::stoul(played[1]), 441000u);
 }
 

@@ -273,10 +273,7 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
   server_.kill();
 
   ASSERT_TRUE(readUntil(program_, "noise frames\n", 30s)) << program_.output;
-  EXPECT_TRUE(std::regex_match(program_.output,
-                               std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended "
-                                          "early, after [0-9]+ of 441000 noise frames\n")))
-      << program_.output;
+  EXPECT_TRUE(std::regex_match(program_.output, cutShortReport(441000))) << program_.output;
   EXPECT_TRUE(running(program_));
 }
 

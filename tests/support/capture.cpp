@@ -26,6 +26,11 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
     ASSERT_EQ(played[i], 0u) << "sample " << i << " after the end is not silence";
 }
 
+std::regex cutShortReport(size_t frames) {
+  return std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended early, after ([0-9]+) of " +
+                    std::to_string(frames) + " noise frames\n");
+}
+
 std::vector<float> testSignal(size_t count) {
   std::vector<float> samples(count);
   uint32_t state = 12345;

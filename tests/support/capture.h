@@ -2,6 +2,7 @@
 // written to a file, over the null device, faster than real time.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
 inline void expectPlayed(const std::string& captured, const std::vector<float>& expected) {
   expectPlayed(captured, expected.data(), expected.size());
 }
+
+// PLAY's report of a stream that ended before a file of `frames` frames
+// did; how far it got is the first group.
+std::regex cutShortReport(size_t frames);
 
 // Noise-like samples, none of them zero, some well above 1.0.
 std::vector<float> testSignal(size_t count);
