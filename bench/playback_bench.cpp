@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +71,9 @@ static double deviceOpenSeconds() {
   parameters.sampleFormat = paFloat32;
   parameters.suggestedLatency = Pa_GetDeviceInfo(parameters.device)->defaultLowOutputLatency;
   PaStream* stream;
-  if (Pa_OpenStream(&stream, nullptr, &parameters, 44100.0, play_frames_per_buffer, paClipOff,
-                    silence, nullptr) != paNoError ||
+  if (Pa_OpenStream(&stream, nullptr, &parameters, 44100.0,
+                    std::lround(44100.0 * play_period_seconds), paDitherOff, silence,
+                    nullptr) != paNoError ||
       Pa_StartStream(stream) != paNoError)
     std::abort();
   while (first_callback == 0.0) Pa_Sleep(1);

@@ -25,35 +25,57 @@ static std::vector<uint32_t> bitsOf(const float* samples, size_t count) {
   return words;
 }
 
+// A device as the callback sees it: each buffer it asks for reaches its
+// output `delay` frames after the call (0: a device that reports no
+// timing), and it asks again once it has played a buffer's worth.
 struct CallbackCase {
   const char* name;
   std::vector<float> samples;
   uint32_t channels;
   unsigned long frame_count;
+  uint64_t delay;   // frames
+  uint64_t margin;  // frames
 };
 
 class Callback : public testing::TestWithParam<CallbackCase> {};
 
-// Calls the callback as the stream would until it says complete: every call
-// but the last continues, the samples come out in order and unchanged, and
-// only silence follows them.
-TEST_P(Callback, DeliversEverySampleOnceThenSilence) {
+// Calls the callback as such a device would until it says it is done:
+// the samples come out in order and unchanged, then only silence, and it
+// ends on the first call by which the device has played the last frame
+// and the margin of silence after it, not before.
+TEST_P(Callback, DeliversEverySampleOnceThenSilenceUntilTheLastIsPlayed) {
   const CallbackCase& c = GetParam();
-  play_cursor cursor{c.samples.data(), 0, static_cast<uint32_t>(c.samples.size()), c.channels, 0};
+  constexpr double rate = 1000.0;
+  play_cursor cursor;
+  cursor.samples = c.samples.data();
+  cursor.count = static_cast<uint32_t>(c.samples.size());
+  cursor.channels = c.channels;
+  cursor.rate = rate;
+  cursor.margin = c.margin;
+  const uint64_t frames = c.samples.size() / c.channels;
   const size_t per_call = c.frame_count * c.channels;
-  const size_t calls = std::max<size_t>(1, (c.samples.size() + per_call - 1) / per_call);
 
+  // The call whose buffer starts `delay` frames after the last frame.
+  const uint64_t wanted = frames + c.margin;
+  const uint64_t last_call =
+      wanted == 0 ? 1 : (wanted + c.delay + c.frame_count - 1) / c.frame_count + 1;
   std::vector<float> played;
-  for (size_t call = 1; call <= calls; ++call) {
+  for (uint64_t call = 1; call <= last_call; ++call) {
+    const double now = static_cast<double>((call - 1) * c.frame_count) / rate;
+    const PaStreamCallbackTimeInfo time{0.0, c.delay == 0 ? 0.0 : now,
+                                        c.delay == 0 ? 0.0 : now + c.delay / rate};
     std::vector<float> output(per_call, 12345.0f);  // anything not written shows
-    const int result = play_callback_o(nullptr, output.data(), c.frame_count, nullptr, 0, &cursor);
-    EXPECT_EQ(result, call == calls ? paComplete : paContinue) << "call " << call;
+    const int result = play_callback_o(nullptr, output.data(), c.frame_count, &time, 0, &cursor);
+    ASSERT_EQ(result, call == last_call ? paAbort : paContinue) << "call " << call;
     played.insert(played.end(), output.begin(), output.end());
   }
   EXPECT_EQ(cursor.position, cursor.count);
+  EXPECT_EQ(cursor.calls.load(), last_call);
+  EXPECT_GE(cursor.frames_played.load(), frames);
+  EXPECT_EQ(cursor.dropouts, 0u);
 
   std::vector<float> expected = c.samples;
-  expected.resize(calls * per_call, 0.0f);
+  expected.resize(played.size(), 0.0f);
   EXPECT_EQ(bitsOf(played.data(), played.size()), bitsOf(expected.data(), expected.size()));
 }
 
@@ -65,17 +87,42 @@ static std::vector<float> ramp(size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Callback,
-    testing::Values(CallbackCase{"NoSamples", {}, 1, 8},
-                    CallbackCase{"MultipleOfTheBuffer", ramp(24), 1, 8},
-                    CallbackCase{"Remainder", ramp(19), 1, 8},
-                    CallbackCase{"LessThanOneBuffer", ramp(3), 1, 8},
-                    CallbackCase{"StereoRemainder", ramp(10), 2, 4},
+    testing::Values(CallbackCase{"NoSamples", {}, 1, 8, 0, 0},
+                    CallbackCase{"NoSamplesBehindADelay", {}, 1, 8, 20, 0},
+                    CallbackCase{"MultipleOfTheBuffer", ramp(24), 1, 8, 0, 0},
+                    CallbackCase{"Remainder", ramp(19), 1, 8, 0, 0},
+                    CallbackCase{"LessThanOneBuffer", ramp(3), 1, 8, 0, 0},
+                    CallbackCase{"DelayOfPartOfABuffer", ramp(19), 1, 8, 5, 0},
+                    CallbackCase{"DelayOfManyBuffers", ramp(24), 1, 8, 50, 0},
+                    CallbackCase{"StereoRemainder", ramp(10), 2, 4, 0, 0},
+                    CallbackCase{"StereoBehindADelay", ramp(20), 2, 4, 9, 0},
+                    CallbackCase{"MarginAfterTheLast", ramp(19), 1, 8, 5, 6},
+                    CallbackCase{"StereoMarginAfterTheLast", ramp(20), 2, 4, 0, 5},
                     CallbackCase{"LoudValuesUnchanged",
                                  {6.0f, -5.5f, 1.0000001f, 1e30f, -0.0f,
                                   std::numeric_limits<float>::infinity(), std::nanf("")},
                                  1,
-                                 4}),
+                                 4,
+                                 3,
+                                 0}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+// PortAudio flags an underflow in the first callback after the device ran
+// dry. Only one that came while samples were still to be handed over put
+// a gap within the file.
+TEST(Callback, CountsTheDropoutsWithinTheFileOnly) {
+  const std::vector<float> samples = ramp(12);
+  play_cursor cursor;
+  cursor.samples = samples.data();
+  cursor.count = 12;
+  cursor.rate = 1000.0;
+  std::vector<float> output(4);
+  for (const PaStreamCallbackFlags flags :
+       {paOutputUnderflow, paOutputUnderflow, paOutputUnderflow, paOutputUnderflow})
+    play_callback_o(nullptr, output.data(), 4, nullptr, flags, &cursor);
+  // Before the first sample, between the three buffers twice, after the last.
+  EXPECT_EQ(cursor.dropouts, 2u);
+}
 
 TEST_F(Playback, PlaysTheFileBitForBit) {
   captureTo("raw");

@@ -5,19 +5,33 @@
 #include <gtk/gtk.h>
 #include <portaudio.h>
 
+#include <atomic>
 #include <cstdint>
 
 // What the handler hands to the audio thread. Filled before the stream
-// starts; while it runs only the callback touches it.
+// starts; while it runs only the callback writes it, and the handler reads
+// only the two atomic counters.
 struct play_cursor {
-  const float* samples;  // interleaved, `channels` to a frame
-  uint32_t position;     // index of the next sample to deliver
-  uint32_t count;        // samples read from the file
-  uint32_t channels;
-  // Frames of silence still to deliver after the last sample before the
-  // stream may end: PortAudio drops whatever the device still holds when a
-  // stream ends, so the stream runs on until the last sample has been heard.
-  uint64_t tail;
+  const float* samples = nullptr;  // interleaved, `channels` to a frame
+  uint32_t position = 0;           // index of the next sample to deliver
+  uint32_t count = 0;              // samples read from the file
+  uint32_t channels = 1;
+  double rate = 0;  // frames per second
+  // Frames of silence the device is to have played after the last sample
+  // before the stream ends.
+  uint64_t margin = 0;
+  // Frames handed to the stream so far: the file's, then the silence that
+  // keeps the stream running until the device has played the file out.
+  uint64_t frames_out = 0;
+  // Frames (the file's, then silence) that the device had played by the
+  // last callback, by the stream's own timing.
+  std::atomic<uint64_t> frames_played{0};
+  // Callbacks so far: a stream whose callback is no longer called has
+  // stopped taking samples.
+  std::atomic<uint64_t> calls{0};
+  // Times the device ran dry before the last sample was handed over, so
+  // that a gap of silence was inserted within the file.
+  uint32_t dropouts = 0;
 };
 
 constexpr int play_no_file = 10001;
@@ -33,13 +47,30 @@ constexpr int play_no_memory = 10010;
 constexpr int play_no_query = 10011;
 constexpr int play_cut_short = 10012;
 constexpr int play_no_read = 10013;
+constexpr int play_stalled = 10014;
+constexpr int play_dropped_out = 10015;
 
-constexpr unsigned long play_frames_per_buffer = 8192;
+// The stream hands samples over in periods of 8192 frames at 44.1 kHz,
+// the same length of time at any rate. A sound server asks for more only
+// once a whole period fits in its buffer for the stream, so where the user
+// has made that buffer small (PULSE_LATENCY_MSEC), the period is a quarter
+// of it, though never shorter than the shortest period here.
+constexpr double play_period_seconds = 8192.0 / 44100.0;
+constexpr double play_shortest_period_seconds = 0.005;
+
+// How long the stream runs on after the device says it has played the
+// last sample: what a server's reported delay may be short by.
+constexpr double play_margin_seconds = 0.1;
+
+// A stream whose callback has not been called for this long has stopped:
+// a device takes samples at least once a period, and a server takes them
+// while it fills its buffer (two seconds at most by default) too.
+constexpr int play_stall_seconds = 5;
 
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
 
-// Returns 0 once the whole file has been played to the end, or one of the
-// codes above.
+// Returns 0 once the device has played the whole file to its end, or one
+// of the codes above.
 int play_wave_file_o(GtkWidget* widget, gpointer user_data);

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+// The capture takes FLOAT_LE alone: a stream opened in any other format is
+// converted on its way there, and so no longer matches the file.
 std::string captureConfig(const std::string& path, const std::string& format) {
-  return "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + path + "\"\n  format \"" +
-         format + "\"\n}\n";
+  return "pcm.!default {\n  type plug\n  slave {\n    pcm {\n      type file\n      slave.pcm "
+         "\"null\"\n      file \"" +
+         path + "\"\n      format \"" + format + "\"\n    }\n    format FLOAT_LE\n  }\n}\n";
 }
 
 void expectPlayed(const std::string& captured, const float* expected, size_t count) {
@@ -20,8 +23,19 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
   while (start < total && played[start] == 0) ++start;
   ASSERT_GE(total - start, count) << "fewer samples played than the file holds";
   // Bit patterns, so that every value compares as exactly what it is.
-  EXPECT_EQ(std::memcmp(played.data() + start, expected, count * sizeof(float)), 0)
-      << "the samples played differ from the file's";
+  const auto* wanted = reinterpret_cast<const uint32_t*>(expected);
+  size_t same = 0;
+  while (same < count && played[start + same] == wanted[same]) ++same;
+  if (same < count) {
+    size_t silent = 0;  // a gap of silence shows as a run of zeros
+    while (start + same + silent < total && played[start + same + silent] == 0) ++silent;
+    ADD_FAILURE() << "the samples played differ from the file's from frame " << same << " of "
+                  << count
+                  << (silent > 0 ? ", where " + std::to_string(silent) +
+                                       " samples of silence were inserted"
+                                 : std::string(", which was changed"));
+    return;
+  }
   for (size_t i = start + count; i < total; ++i)
     ASSERT_EQ(played[i], 0u) << "sample " << i << " after the end is not silence";
 }
