@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "harness.h"
@@ -244,6 +246,65 @@ BENCHMARK(PlayThroughServer)
     ->Arg(3 * 44100 + 11025)
     ->Arg(3 * 44100 + 22050)
     ->Arg(3 * 44100 + 33075);
+
+// PLAY's start through the server beside paplay's, on the tests' minimal
+// ALSA configuration (the null device and the pulse plugin alone) and on
+// the machine's own, as a desktop has it: every plugin that
+// /usr/share/alsa/alsa.conf.d defines, which PortAudio opens one by one to
+// see what it offers, the pulse plugin the default. Medians over the run.
+static double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+static void PlayStartThroughServer(benchmark::State& state) {
+  const bool desktop = state.range(0) == 1;
+  SoundServer server;
+  const std::string no_server = world->pulse_server;
+  world->pulse_server = server.address();
+  if (desktop) {
+    world->setAsoundrc("");
+  } else {
+    world->setAsoundrc(pulse_config);
+  }
+  world->enter();
+  if (desktop) unsetenv("ALSA_CONFIG_PATH");
+  const std::string directory = noiseSlice(44100 / 2);
+  if (chdir(directory.c_str()) != 0) std::abort();
+
+  std::vector<double> plays, paplays;
+  for (auto _ : state) {
+    server.forgetSound();
+    auto start = SoundServer::Clock::now();
+    int status = -1;
+    runCommand({"paplay", noise_file_name}, &status);
+    if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
+    paplays.push_back(secondsBetween(start, server.firstSound()));
+
+    server.forgetSound();
+    start = SoundServer::Clock::now();
+    play();
+    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
+    plays.push_back(secondsBetween(start, server.firstSound()));
+    state.SetIterationTime(plays.back());
+  }
+  if (chdir("..") != 0) std::abort();
+  world->setAsoundrc(file_device);
+  world->pulse_server = no_server;
+  world->enter();
+
+  state.SetLabel(desktop ? "the machine's ALSA configuration" : "the tests' ALSA configuration");
+  state.counters["ms"] = median(plays) * 1e3;
+  state.counters["paplay_ms"] = median(paplays) * 1e3;
+  state.counters["beyond_paplay_ms"] = (median(plays) - median(paplays)) * 1e3;
+  state.counters["goal_beyond_ms"] = desktop ? 10 : 50;
+}
+BENCHMARK(PlayStartThroughServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7)
+    ->Arg(0)
+    ->Arg(1);
 
 int main(int argc, char** argv) {
   SoundWorld sound;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -135,6 +136,39 @@ TEST_F(Playback, PlaysTheFileBitForBit) {
   expectPlayed(readFile(capture_), signal);
 }
 
+TEST_F(Playback, PlaysTheFileThroughALinkToIt) {
+  captureTo("raw");
+  const std::vector<float> signal = testSignal(3000);
+  writeSoundFile("elsewhere.wav", signal, 1, 44100);
+  ASSERT_EQ(symlink("elsewhere.wav", noise_file_name), 0);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 3000 noise frames!\n");
+  expectPlayed(readFile(capture_), signal);
+}
+
+// A device that takes 16-bit integers: samples beyond full scale saturate
+// at its ends, with their own sign, instead of wrapping round.
+TEST_F(Playback, LoudSamplesSaturateOnAnIntegerDevice) {
+  world_.setAsoundrc(
+      "pcm.!default {\n  type linear\n  slave {\n    pcm {\n      type file\n"
+      "      slave.pcm \"null\"\n      file \"" +
+      capture_ + "\"\n      format \"raw\"\n    }\n    format S16_LE\n  }\n}\n");
+  writeSoundFile(noise_file_name, {0.5f, 1.5f, 6.0f, -6.0f, -0.5f, -1.5f, 1.0f, -1.0f}, 1, 44100);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  const std::string captured = readFile(capture_);
+  std::vector<int16_t> played(captured.size() / sizeof(int16_t));
+  std::memcpy(played.data(), captured.data(), played.size() * sizeof(int16_t));
+  size_t start = 0;
+  while (start < played.size() && played[start] == 0) ++start;
+  ASSERT_GE(played.size() - start, 8u);
+  EXPECT_EQ(std::vector<int16_t>(played.begin() + start, played.begin() + start + 8),
+            (std::vector<int16_t>{16384, 32767, 32767, -32768, -16384, -32768, 32767, -32768}));
+}
+
 // libsndfile counts the frames a file really holds, whatever its header
 // promised; those are what play, and what the message reports.
 TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
@@ -149,6 +183,45 @@ TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
   EXPECT_EQ(play(&output), 0);
   EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 20000 noise frames!\n");
   expectPlayed(readFile(capture_), signal.data(), 20000);
+}
+
+// An MP3 file cut short reads short without an error (its header counted
+// the frames it had before): it plays what it holds, and says how much.
+TEST_F(Playback, CompressedFileCutShortPlaysWhatItHolds) {
+  captureTo("raw");
+  SF_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.channels = 1;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+  std::vector<float> signal = testSignal(100000);
+  for (float& sample : signal) sample /= 8;
+  SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_write_float(file, signal.data(), static_cast<sf_count_t>(signal.size()));
+  sf_close(file);
+  ASSERT_EQ(
+      truncate(noise_file_name, static_cast<off_t>(readFile(noise_file_name).size() * 9 / 10)), 0);
+
+  // What it holds, as PLAY's reader decodes it.
+  std::memset(&info, 0, sizeof info);
+  file = sf_open(noise_file_name, SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<float> held(static_cast<size_t>(info.frames));
+  held.resize(static_cast<size_t>(sf_readf_float(file, held.data(), info.frames)));
+  EXPECT_EQ(sf_error(file), SF_ERR_NO_ERROR);
+  sf_close(file);
+  ASSERT_LT(held.size(), 95000u);
+  ASSERT_GT(held.size(), 85000u);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing " +
+                        std::to_string(held.size()) + " noise frames!\n");
+  // A decoded frame may be exactly 0: compare from the first that is not.
+  size_t first = 0;
+  while (first < held.size() && held[first] == 0.0f) ++first;
+  expectPlayed(readFile(capture_), held.data() + first, held.size() - first);
 }
 
 TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
@@ -241,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoFile", "", [] {}, play_no_file,
                     "\nplay_wave_file_o():  Error opening wave file\n"},
         FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
+                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+        // Neither may block the read or never end it.
+        FailureCase{"FifoInItsPlace", "", [] { ASSERT_EQ(mkfifo(noise_file_name, 0600), 0); },
+                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"DirectoryInItsPlace", "", [] { ASSERT_EQ(mkdir(noise_file_name, 0700), 0); },
                     play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
         FailureCase{"NoDefaultDevice", no_card_config,
                     [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); },

@@ -1,6 +1,8 @@
 #include "playback.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -127,6 +129,17 @@ struct held_notices {
   int saved = -1;  // the real stderr
 };
 
+// PortAudio looks at every device that ALSA's configuration defines, and
+// ALSA loads a module for each kind, some with large libraries behind them
+// (the a52 encoder brings in a whole video codec), and unloads them all
+// again when PortAudio terminates. Once loaded they are kept for the rest
+// of the process, so that a PLAY after the first loads none of them again.
+static int keepModule(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libasound_module_") != nullptr)
+    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  return 0;
+}
+
 // Frames in a period at `rate`.
 static unsigned long framesPerPeriod(double rate) {
   double seconds = play_period_seconds;
@@ -216,6 +229,7 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     return play_no_init;
   }
   portaudio.initialised = true;
+  dl_iterate_phdr(keepModule, nullptr);
 
   PaStreamParameters parameters;
   parameters.device = Pa_GetDefaultOutputDevice();
