@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -44,7 +45,7 @@ class Window : public testing::Test {
     // GTK takes its font from XSETTINGS on X (with no settings daemon,
     // Sans 10) and from GSettings on Wayland: the same on both, whatever
     // the machine's desktop has set.
-    runCommand({"mkdir", "-p", sound_.home + "/.config/glib-2.0/settings"});
+    std::filesystem::create_directories(sound_.home + "/.config/glib-2.0/settings");
     writeFile(sound_.home + "/.config/glib-2.0/settings/keyfile",
               "[org/gnome/desktop/interface]\nfont-name='Sans 10'\n");
     screen_ = std::make_unique<XConnection>(x_.display);
@@ -57,10 +58,12 @@ class Window : public testing::Test {
       window_ = std::stoul(output);
       // Weston follows the pointer once it has come in from outside, and
       // draws it where it last was: in the output's corner, clear of any
-      // window.
+      // window. It has the keyboard before the window opens, as a desktop
+      // has, so that it gives the keys to the window from the start.
       xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
                std::to_string(Compositor::height + 20), "mousemove", "--sync",
-               std::to_string(Compositor::width - 1), std::to_string(Compositor::height - 1)});
+               std::to_string(Compositor::width - 1), std::to_string(Compositor::height - 1),
+               "windowfocus", "--sync", std::to_string(window_)});
     }
     open();
   }
@@ -142,10 +145,11 @@ class Window : public testing::Test {
   }
 
   // Keys go to the window that has the X input focus: the program's own on
-  // X, the compositor's output on Wayland, which passes them to the window
-  // it has made active.
+  // X; on Wayland the compositor's output (since SetUp), which passes them
+  // to the window it has made active.
   void typeKeys(const std::vector<std::string>& keys) {
-    xdotool({"windowfocus", "--sync", std::to_string(window_)});
+    if (desktop_.backend == Backend::x11)
+      xdotool({"windowfocus", "--sync", std::to_string(window_)});
     std::vector<std::string> arguments = {"key", "--delay", "50"};
     arguments.insert(arguments.end(), keys.begin(), keys.end());
     xdotool(arguments);
@@ -396,7 +400,7 @@ TEST_F(WindowAtScale2, IsTwiceTheSizeAndClicksWork) {
 
   killChild(program_);
   desktop_.scale = 1;
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(twice.width, 2 * shot_.width);
   EXPECT_EQ(twice.height, 2 * shot_.height);
   for (size_t i = 0; i < buttons_.size(); ++i) {
