@@ -335,6 +335,27 @@ TEST_P(WindowOn, TheKeyboardAloneReachesEveryButtonInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowOn, testing::Values(x11, wayland), desktopName);
 
+// With the same font, GTK lays the window out alike on both backends: the
+// window on Wayland is the one on X, to the pixel.
+class WindowOnWayland : public Window {
+ protected:
+  WindowOnWayland() : Window(VELMORA_EXECUTABLE, wayland) {}
+};
+
+TEST_F(WindowOnWayland, IsTheWindowOnX) {
+  const WindowShot on_wayland = shot_;
+  const std::vector<Span> buttons_on_wayland = buttons_;
+  killChild(program_);
+  desktop_ = x11;
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(on_wayland.width, shot_.width);
+  EXPECT_EQ(on_wayland.height, shot_.height);
+  for (size_t i = 0; i < buttons_.size(); ++i) {
+    EXPECT_EQ(buttons_on_wayland[i].begin, buttons_[i].begin) << "button " << i;
+    EXPECT_EQ(buttons_on_wayland[i].end, buttons_[i].end) << "button " << i;
+  }
+}
+
 // What a screen reader finds through the accessibility bus of the session:
 // the window as a frame of its title, its buttons in their order, each with
 // the action that presses it; doing GenNoise's writes the file.
