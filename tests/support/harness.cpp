@@ -221,8 +221,9 @@ std::string Compositor::sceneGraph() const {
                     {"", {{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}}, true, true});
 }
 
-// A session bus that starts nothing itself: the launcher is ours, and no
-// second one is activated behind it.
+// A session bus with the policy of dbus's own session.conf, which starts
+// nothing itself: the launcher is ours, and no second one is activated
+// behind it.
 static std::string sessionBusConfig(const std::string& address) {
   return "<busconfig>\n"
          "  <type>session</type>\n"
