@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -20,50 +21,138 @@ static const std::string success_messages =
     "\ngenPinkNoise():  Done writing WAV file! \n"
     "\nReturn code 0 \n";
 
+// Where the window can be: on X (the test's own Xvfb, as in an X session),
+// or on Wayland, in a compositor inside that X server (weston), with both
+// DISPLAY and WAYLAND_DISPLAY set as in a Wayland session; at GTK's scale.
+enum class Backend { x11, wayland };
+struct Desktop {
+  const char* name;
+  Backend backend;
+  int scale;
+};
+static void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
+static const Desktop x11{"X11", Backend::x11, 1};
+static const Desktop wayland{"Wayland", Backend::wayland, 1};
+
 class Window : public testing::Test {
  protected:
   // The program under test: the build's own unless a test names another.
-  explicit Window(std::string executable = VELMORA_EXECUTABLE)
-      : executable_(std::move(executable)) {}
+  explicit Window(std::string executable = VELMORA_EXECUTABLE, const Desktop& desktop = x11)
+      : executable_(std::move(executable)), desktop_(desktop) {}
 
   void SetUp() override {
     sound_.setAsoundrc(asoundrc_);
+    // GTK takes its font from XSETTINGS on X (with no settings daemon,
+    // Sans 10) and from GSettings on Wayland: the same on both, whatever
+    // the machine's desktop has set.
+    std::filesystem::create_directories(sound_.home + "/.config/glib-2.0/settings");
+    writeFile(sound_.home + "/.config/glib-2.0/settings/keyfile",
+              "[org/gnome/desktop/interface]\nfont-name='Sans 10'\n");
     screen_ = std::make_unique<XConnection>(x_.display);
-    program_ = spawn({executable_}, {work_.path, environment(), true, false});
-    const std::string found = runCommand(
-        {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora$"},
-        nullptr, {"", environment(), true, false});
-    ASSERT_FALSE(found.empty()) << "the window never appeared";
-    window_ = std::stoul(found);
-
-    // Mapped is not yet drawn: wait for the three buttons to show.
-    for (auto waited = 0ms; waited < 20s; waited += 100ms) {
-      shot_ = shoot(*screen_, window_);
-      buttons_ = buttonsAlongRow(shot_, button_row);
-      if (buttons_.size() == 3) break;
-      std::this_thread::sleep_for(100ms);
+    if (desktop_.backend == Backend::wayland) {
+      compositor_ = std::make_unique<Compositor>(x_.display);
+      const std::string output = runCommand({"timeout", "30", "xdotool", "search", "--sync",
+                                             "--onlyvisible", "--class", "^Weston Compositor$"},
+                                            nullptr, {"", environment(), true, false});
+      ASSERT_FALSE(output.empty()) << "the compositor's output never appeared";
+      window_ = std::stoul(output);
+      // Weston follows the pointer once it has come in from outside, and
+      // draws it where it last was: in the output's corner, clear of any
+      // window. It has the keyboard before the window opens, as a desktop
+      // has, so that it gives the keys to the window from the start.
+      xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
+               std::to_string(Compositor::height + 20), "mousemove", "--sync",
+               std::to_string(Compositor::width - 1), std::to_string(Compositor::height - 1),
+               "windowfocus", "--sync", std::to_string(window_)});
     }
+    open();
   }
 
   void TearDown() override { killChild(program_); }
 
+  // Starts the program and waits for its window to show its three buttons.
+  void open() {
+    program_ = spawn({executable_}, {work_.path, environment(), true, false});
+    if (desktop_.backend == Backend::x11) {
+      const std::string found = runCommand(
+          {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora$"},
+          nullptr, {"", environment(), true, false});
+      ASSERT_FALSE(found.empty()) << "the window never appeared";
+      window_ = std::stoul(found);
+    }
+    // Mapped is not yet drawn: wait for the three buttons to show.
+    for (auto waited = 0ms; waited < 20s; waited += 100ms) {
+      Framed framed;
+      if (desktop_.backend == Backend::x11)
+        shot_ = shoot(*screen_, window_);
+      else if (findFramed(shoot(*screen_, window_), framed)) {
+        shot_ = framed.content;
+        title_height_ = framed.title_height;
+      }
+      buttons_ = buttonsAlongRow(shot_, button_row * desktop_.scale);
+      if (buttons_.size() == 3) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(buttons_.size(), 3u) << "the window never showed its three buttons";
+  }
+
   Environment environment() const {
-    Environment variables = {
-        {"DISPLAY", x_.display}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+    Environment variables = {{"DISPLAY", x_.display}, {"GSETTINGS_BACKEND", "keyfile"}};
+    if (!accessible_) variables.emplace_back("NO_AT_BRIDGE", "1");
+    // None but the test's own, if it has one.
+    variables.emplace_back(
+        "DBUS_SESSION_BUS_ADDRESS",
+        session_bus_.empty() ? "unix:path=" + sound_.dir.path + "/no-bus" : session_bus_);
+    if (desktop_.backend == Backend::x11) {
+      variables.emplace_back("GDK_BACKEND", "x11");
+    } else {
+      variables.emplace_back("GDK_BACKEND", "wayland");
+      if (compositor_) variables.emplace_back("WAYLAND_DISPLAY", compositor_->socket);
+    }
+    if (desktop_.scale != 1) variables.emplace_back("GDK_SCALE", std::to_string(desktop_.scale));
     for (const auto& variable : sound_.environment()) variables.push_back(variable);
     return variables;
   }
 
-  // Press and release on the middle of a button: GTK clicks on the release.
+  void xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "xdotool");
+    int status = -1;
+    runCommand(arguments, &status, {"", environment(), true, false});
+    ASSERT_EQ(status, 0);
+  }
+
+  // Press and release at a place on the screen: GTK clicks on the release.
+  void clickAt(int x, int y) {
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep",
+             "0.05", "mouseup", "1"});
+  }
+
+  // On the middle of a button.
   void click(size_t button) {
     ASSERT_LT(button, buttons_.size());
-    const int x = shot_.x + (buttons_[button].begin + buttons_[button].end) / 2;
-    const int y = shot_.y + shot_.height / 2;
-    int status = -1;
-    runCommand({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown",
-                "1", "sleep", "0.05", "mouseup", "1"},
-               &status, {"", environment(), true, false});
-    ASSERT_EQ(status, 0);
+    clickAt(shot_.x + (buttons_[button].begin + buttons_[button].end) / 2,
+            shot_.y + shot_.height / 2);
+  }
+
+  // As a user closes a window: with the window manager's close button on
+  // X, here a message as from one; with the title bar's own on Wayland, at
+  // its right end.
+  void closeWindow() {
+    if (desktop_.backend == Backend::x11)
+      askToClose(*screen_, window_);
+    else
+      clickAt(shot_.x + shot_.width - title_height_ / 2, shot_.y - title_height_ / 2);
+  }
+
+  // Keys go to the window that has the X input focus: the program's own on
+  // X; on Wayland the compositor's output (since SetUp), which passes them
+  // to the window it has made active.
+  void typeKeys(const std::vector<std::string>& keys) {
+    if (desktop_.backend == Backend::x11)
+      xdotool({"windowfocus", "--sync", std::to_string(window_)});
+    std::vector<std::string> arguments = {"key", "--delay", "50"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    xdotool(arguments);
   }
 
   // A click on GenNoise writes the noise of the second it ran, in the
@@ -80,7 +169,12 @@ class Window : public testing::Test {
     const auto after = static_cast<uint32_t>(std::time(nullptr));
     EXPECT_EQ(program_.output, success_messages + success_messages);
     EXPECT_TRUE(running(program_));
+    expectTheNoiseOfASecondIn(before, after);
+  }
 
+  // The noise file in the working directory is the noise of a second from
+  // `before` to `after`.
+  void expectTheNoiseOfASecondIn(uint32_t before, uint32_t after) {
     const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
     ASSERT_EQ(file.size(), 17640044u);
     bool matched = false;
@@ -95,24 +189,44 @@ class Window : public testing::Test {
   // Along a row near the top of the buttons, clear of their labels.
   static constexpr int button_row = 20;
   const std::string executable_;
+  Desktop desktop_;
+  bool accessible_ = false;  // whether GTK offers the window to assistive tools
+  std::string session_bus_;  // the session's D-Bus, when the test has one
   XServer x_;
-  TempDir work_;  // the program's working directory
+  std::unique_ptr<Compositor> compositor_;  // on Wayland
+  TempDir work_;                            // the program's working directory
   SoundWorld sound_;
   const std::string capture_ = sound_.dir.path + "/capture.raw";
   // By default the program's default device is a file.
   std::string asoundrc_ = captureConfig(capture_, "raw");
   std::unique_ptr<XConnection> screen_;
   Child program_;
-  unsigned long window_ = 0;
-  WindowShot shot_;
+  unsigned long window_ = 0;  // on X the program's, on Wayland the compositor's output
+  WindowShot shot_;           // the window's content, in the screen's coordinates
+  int title_height_ = 0;      // of the title bar GTK draws on Wayland
   std::vector<Span> buttons_;
 };
 
-TEST_F(Window, ShowsVelmoraWithThreeButtonsInOneRow) {
-  savePng(shot_, WINDOW_PICTURE);  // also the README's picture of the window
-  EXPECT_EQ(runCommand({"xdotool", "getwindowname", std::to_string(window_)}, nullptr,
-                       {"", environment(), true, false}),
-            "Velmora\n");
+// The same window on every desktop.
+class WindowOn : public Window, public testing::WithParamInterface<Desktop> {
+ protected:
+  WindowOn() : Window(VELMORA_EXECUTABLE, GetParam()) {}
+};
+
+static std::string desktopName(const testing::TestParamInfo<Desktop>& info) {
+  return info.param.name;
+}
+
+TEST_P(WindowOn, ShowsVelmoraWithThreeButtonsInOneRow) {
+  if (desktop_.backend == Backend::x11) {
+    savePng(shot_, WINDOW_PICTURE);  // also the README's picture of the window
+    EXPECT_EQ(runCommand({"xdotool", "getwindowname", std::to_string(window_)}, nullptr,
+                         {"", environment(), true, false}),
+              "Velmora\n");
+  } else {
+    EXPECT_NE(compositor_->sceneGraph().find("top-level window 'Velmora' of"), std::string::npos)
+        << compositor_->sceneGraph();
+  }
   // 200 x 200 is asked for; the row of buttons may need more width.
   EXPECT_EQ(shot_.height, 200);
   EXPECT_GE(shot_.width, 200);
@@ -132,10 +246,26 @@ TEST_F(Window, ShowsVelmoraWithThreeButtonsInOneRow) {
   }
 }
 
+// Desktop shells show a window under its launcher's name and icon when its
+// Wayland app_id is the launcher's id, or on X when its WM_CLASS has the
+// launcher's StartupWMClass.
+TEST_P(WindowOn, IsTiedToItsLauncher) {
+  const std::string launcher = readFile(LAUNCHER);
+  const std::string id = std::regex_replace(LAUNCHER, std::regex(R"(.*/(.*)\.desktop$)"), "$1");
+  std::smatch wm_class;
+  ASSERT_TRUE(std::regex_search(launcher, wm_class, std::regex("\nStartupWMClass=(.*)\n")));
+  if (desktop_.backend == Backend::x11)
+    EXPECT_EQ(windowClass(*screen_, window_), id + " " + wm_class[1].str());
+  else
+    EXPECT_NE(compositor_->sceneGraph().find("top-level window 'Velmora' of " + id + ","),
+              std::string::npos)
+        << compositor_->sceneGraph();
+}
+
 // The toolkit handles the clicks in order, each handler to its end, so
 // whatever STOP did would come before the messages of a PLAY that finds no
 // file and of a GenNoise, as theirs or anything else.
-TEST_F(Window, StopDoesNothing) {
+TEST_P(WindowOn, StopDoesNothing) {
   const std::string expected =
       "\nplay_wave_file_o():  Error opening wave file\n" + success_messages;
   click(2);
@@ -147,19 +277,19 @@ TEST_F(Window, StopDoesNothing) {
   EXPECT_EQ(listDirectory(work_.path), std::vector<std::string>{"Real_pink_noise.wav"});
 }
 
-TEST_F(Window, GenNoiseWritesTheNoiseOfTheSecondItRan) {
+TEST_P(WindowOn, GenNoiseWritesTheNoiseOfTheSecondItRan) {
   expectGenNoiseWritesTheNoiseOfTheSecondItRan();
 }
 
-TEST_F(Window, ClosingTheWindowEndsTheProgram) {
-  askToClose(*screen_, window_);
+TEST_P(WindowOn, ClosingTheWindowEndsTheProgram) {
+  closeWindow();
   const int status = waitFor(program_, 10s);
   ASSERT_NE(status, -1) << "still running after its window was closed";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(Window, GenNoiseThenPlayPlaysTheFileUnchanged) {
+TEST_P(WindowOn, GenNoiseThenPlayPlaysTheFileUnchanged) {
   click(0);
   ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
   program_.output.clear();
@@ -179,6 +309,125 @@ TEST_F(Window, GenNoiseThenPlayPlaysTheFileUnchanged) {
 
   ASSERT_EQ(file.size(), 17640044u);
   expectPlayed(readFile(capture_), reinterpret_cast<const float*>(file.data() + 44), lfa_eleNum);
+}
+
+// Without a mouse: the first button has the focus when the window opens,
+// Tab moves it along the row and back to the start, and Space or Return
+// presses the button that has it. What each press did shows which button
+// that was: GenNoise writes the file, PLAY finds none once it is gone, STOP
+// says nothing.
+TEST_P(WindowOn, TheKeyboardAloneReachesEveryButtonInOrder) {
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  typeKeys({"space"});
+  ASSERT_TRUE(readUntil(program_, success_messages, 60s)) << program_.output;
+  expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
+  ASSERT_EQ(unlink((work_.path + "/Real_pink_noise.wav").c_str()), 0);
+
+  const std::string no_file = "\nplay_wave_file_o():  Error opening wave file\n";
+  typeKeys({"Tab", "space"});
+  ASSERT_TRUE(readUntil(program_, success_messages + no_file, 30s)) << program_.output;
+  typeKeys({"Tab", "space", "Tab", "Return"});
+  const std::string expected = success_messages + no_file + success_messages;
+  ASSERT_TRUE(readUntil(program_, expected, 60s)) << program_.output;
+  EXPECT_EQ(program_.output, expected);
+  EXPECT_TRUE(running(program_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowOn, testing::Values(x11, wayland), desktopName);
+
+// With the same font, GTK lays the window out alike on both backends: the
+// window on Wayland is the one on X, to the pixel.
+class WindowOnWayland : public Window {
+ protected:
+  WindowOnWayland() : Window(VELMORA_EXECUTABLE, wayland) {}
+};
+
+TEST_F(WindowOnWayland, IsTheWindowOnX) {
+  const WindowShot on_wayland = shot_;
+  const std::vector<Span> buttons_on_wayland = buttons_;
+  killChild(program_);
+  desktop_ = x11;
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(on_wayland.width, shot_.width);
+  EXPECT_EQ(on_wayland.height, shot_.height);
+  for (size_t i = 0; i < buttons_.size(); ++i) {
+    EXPECT_EQ(buttons_on_wayland[i].begin, buttons_[i].begin) << "button " << i;
+    EXPECT_EQ(buttons_on_wayland[i].end, buttons_[i].end) << "button " << i;
+  }
+}
+
+// What a screen reader finds through the accessibility bus of the session:
+// the window as a frame of its title, its buttons in their order, each with
+// the action that presses it; doing GenNoise's writes the file.
+class WindowAccessible : public WindowOn {
+ protected:
+  void SetUp() override {
+    accessible_ = true;
+    bus_ = std::make_unique<AccessibilityBus>(environment());
+    session_bus_ = bus_->address;
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    bus_.reset();
+  }
+  std::string assistiveTool(std::vector<std::string> arguments, int* status) {
+    arguments.insert(arguments.begin(), {ACCESSIBLE_TREE_TOOL, "org.velmora.velmora"});
+    return runCommand(arguments, status, {"", environment(), true, false});
+  }
+  std::unique_ptr<AccessibilityBus> bus_;
+};
+
+TEST_P(WindowAccessible, ShowsItsButtonsToAssistiveTools) {
+  int status = -1;
+  const std::string tree = assistiveTool({}, &status);
+  ASSERT_EQ(status, 0) << tree;
+  // Under the frame, beside the title bar GTK draws on Wayland, the row of
+  // buttons (a filler) and in it nothing else.
+  EXPECT_NE(tree.find("\n  frame \"Velmora\"\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\n    filler \"\"\n"
+                      "      push button \"GenNoise\" actions click\n"
+                      "      push button \"PLAY\" actions click\n"
+                      "      push button \"STOP\" actions click\n"),
+            std::string::npos)
+      << tree;
+  EXPECT_EQ(tree.find("\n      ", tree.find("STOP")), std::string::npos) << tree;
+
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  const std::string done = assistiveTool({"--do", "GenNoise"}, &status);
+  ASSERT_EQ(status, 0) << done;
+  ASSERT_TRUE(readUntil(program_, success_messages, 60s)) << program_.output;
+  EXPECT_EQ(program_.output, success_messages);
+  expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowAccessible, testing::Values(x11, wayland), desktopName);
+
+// On a screen of twice the density (GDK_SCALE=2) the window is drawn at
+// exactly twice its size, every button in its place, and a click works.
+class WindowAtScale2 : public Window {
+ protected:
+  WindowAtScale2() : Window(VELMORA_EXECUTABLE, Desktop{"X11Scale2", Backend::x11, 2}) {}
+};
+
+TEST_F(WindowAtScale2, IsTwiceTheSizeAndClicksWork) {
+  const WindowShot twice = shot_;
+  const std::vector<Span> twice_buttons = buttons_;
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  click(0);
+  ASSERT_TRUE(readUntil(program_, success_messages, 60s)) << program_.output;
+  EXPECT_EQ(program_.output, success_messages);
+  expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
+
+  killChild(program_);
+  desktop_.scale = 1;
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(twice.width, 2 * shot_.width);
+  EXPECT_EQ(twice.height, 2 * shot_.height);
+  for (size_t i = 0; i < buttons_.size(); ++i) {
+    EXPECT_EQ(twice_buttons[i].begin, 2 * buttons_[i].begin) << "button " << i;
+    EXPECT_EQ(twice_buttons[i].end, 2 * buttons_[i].end) << "button " << i;
+  }
 }
 
 // The program's own widgets, read from inside it by a GTK module

@@ -6,7 +6,13 @@
 #include "playback.h"
 
 int main(int argc, char* argv[]) {
+  // Desktop shells tie a window to its launcher by its names: the Wayland
+  // app_id and the X instance name are the launcher's id (set before
+  // gtk_init, so that --name still wins), the X class is the launcher's
+  // StartupWMClass (after it, since gtk_init derives a class of its own).
+  g_set_prgname("org.velmora.velmora");
   gtk_init(&argc, &argv);
+  gdk_set_program_class("Velmora");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Velmora");

@@ -162,10 +162,107 @@ XServer::XServer() {
   display = ":" + server.output.substr(0, server.output.find('\n'));
 }
 
-XServer::~XServer() {
-  if (server.pid > 0) {
-    kill(server.pid, SIGTERM);
-    if (waitFor(server, std::chrono::seconds(5)) == -1) killChild(server);
+// Asks a daemon to end, as its session would; kills it if it does not.
+static void endDaemon(Child& daemon) {
+  if (daemon.pid > 0) {
+    kill(daemon.pid, SIGTERM);
+    if (waitFor(daemon, std::chrono::seconds(5)) == -1) killChild(daemon);
   }
-  killChild(server);
+  killChild(daemon);
+}
+
+XServer::~XServer() { endDaemon(server); }
+
+// Waits for a file a daemon makes once it is ready.
+static void awaitFile(const std::string& path, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(std::string(what) + " did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// No animation, so that a window is drawn where and as it ends up at once;
+// no screen lock, whatever the test takes. --debug lets weston-debug read
+// the scene graph.
+static const char weston_config[] =
+    "[core]\n"
+    "shell=desktop-shell.so\n"
+    "idle-time=0\n"
+    "[shell]\n"
+    "panel-position=none\n"
+    "background-color=0xff000000\n"
+    "locking=false\n"
+    "animation=none\n"
+    "close-animation=none\n"
+    "startup-animation=none\n"
+    "focus-animation=none\n";
+
+Compositor::Compositor(const std::string& x_display) : socket(dir.path + "/wayland-test") {
+  writeFile(dir.path + "/weston.ini", weston_config);
+  server = spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-test",
+                  "--config=" + dir.path + "/weston.ini", "--width=" + std::to_string(width),
+                  "--height=" + std::to_string(height), "--debug"},
+                 {"",
+                  {{"DISPLAY", x_display},
+                   {"XDG_RUNTIME_DIR", dir.path},
+                   {"HOME", dir.path},
+                   {"XDG_CONFIG_HOME", dir.path}},
+                  false,
+                  true});
+  awaitFile(socket, "weston");
+}
+
+Compositor::~Compositor() { endDaemon(server); }
+
+std::string Compositor::sceneGraph() const {
+  return runCommand({"timeout", "10", "weston-debug", "scene-graph"}, nullptr,
+                    {"", {{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}}, true, true});
+}
+
+// A session bus with the policy of dbus's own session.conf, which starts
+// nothing itself: the launcher is ours, and no second one is activated
+// behind it.
+static std::string sessionBusConfig(const std::string& address) {
+  return "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>" +
+         address +
+         "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+AccessibilityBus::AccessibilityBus(const Environment& environment)
+    : address("unix:path=" + dir.path + "/bus") {
+  writeFile(dir.path + "/session.conf", sessionBusConfig(address));
+  Environment on_bus = environment;
+  on_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+  bus = spawn(
+      {"dbus-daemon", "--config-file=" + dir.path + "/session.conf", "--nofork", "--nopidfile"},
+      {"", on_bus, false, true});
+  awaitFile(dir.path + "/bus", "dbus-daemon");
+  launcher = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+                   {"", on_bus, false, true});
+  // Ready once it has its name, which is how clients find the bus.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
+                    nullptr, {"", on_bus, true, true})
+             .find("boolean true") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the accessibility bus did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+AccessibilityBus::~AccessibilityBus() {
+  endDaemon(launcher);
+  endDaemon(bus);
 }

@@ -1,6 +1,6 @@
 // Running the real program and the tools around it from a test: child
-// processes with their standard output captured, a private X server, and
-// scratch directories.
+// processes with their standard output captured, a private X server, a
+// Wayland compositor and a session bus inside it, and scratch directories.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,4 +56,38 @@ struct XServer {
   XServer& operator=(const XServer&) = delete;
   Child server;
   std::string display;  // ":N"
+};
+
+// A Wayland compositor for one test, ended when this goes: weston, drawing
+// its one output into a window of the test's X server (its X11 backend, at
+// the top left of the screen), with no panel and a black background, on
+// which the shadows a client draws around its window stay black.
+struct Compositor {
+  explicit Compositor(const std::string& x_display);
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  // Weston's own account of its outputs and windows (weston-debug's
+  // scene graph): every window's title and app_id, as the shell sees them.
+  std::string sceneGraph() const;
+
+  static constexpr int width = 600, height = 440;
+  TempDir dir;  // its XDG_RUNTIME_DIR
+  Child server;
+  std::string socket;  // an absolute path, for WAYLAND_DISPLAY
+};
+
+// A session bus of a test's own with the accessibility bus on it, as a
+// desktop session has for its screen reader: dbus-daemon and AT-SPI's bus
+// launcher (which starts the accessibility bus and its registry), ended
+// when this goes.
+struct AccessibilityBus {
+  explicit AccessibilityBus(const Environment& environment);
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  TempDir dir;
+  std::string address;  // for DBUS_SESSION_BUS_ADDRESS
+  Child bus, launcher;
 };

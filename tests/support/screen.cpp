@@ -63,6 +63,56 @@ void askToClose(XConnection& screen, unsigned long window) {
   XFlush(display);
 }
 
+std::string windowClass(XConnection& screen, unsigned long window) {
+  XClassHint hint{};
+  if (!XGetClassHint(static_cast<Display*>(screen.display), window, &hint)) return "";
+  const std::string both = std::string(hint.res_name) + " " + hint.res_class;
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return both;
+}
+
+bool findFramed(const WindowShot& output, Framed& found) {
+  // A row or a column of the window holds far more lit pixels than the
+  // pointer, which the compositor draws too, could light.
+  constexpr int least = 40;
+  auto lit = [&](int x, int y) { return output.at(x, y) != 0; };
+  int top = -1, bottom = -1;
+  for (int y = 0; y < output.height; ++y) {
+    int count = 0;
+    for (int x = 0; x < output.width; ++x) count += lit(x, y);
+    if (count < least) continue;
+    if (top < 0) top = y;
+    bottom = y;
+  }
+  if (top < 0) return false;
+  int left = -1, right = -1;
+  for (int x = 0; x < output.width; ++x) {
+    int count = 0;
+    for (int y = top; y <= bottom; ++y) count += lit(x, y);
+    if (count < least) continue;
+    if (left < 0) left = x;
+    right = x;
+  }
+  // The content is the window's background up from its bottom edge, to the
+  // title bar's lower border.
+  const uint32_t background = output.at(left, bottom);
+  int content_top = bottom;
+  while (content_top > top && output.at(left, content_top - 1) == background) --content_top;
+  if (content_top == top) return false;
+
+  WindowShot& content = found.content;
+  content.x = output.x + left;
+  content.y = output.y + content_top;
+  content.width = right + 1 - left;
+  content.height = bottom + 1 - content_top;
+  content.pixels.clear();
+  for (int y = content_top; y <= bottom; ++y)
+    for (int x = left; x <= right; ++x) content.pixels.push_back(output.at(x, y));
+  found.title_height = content_top - top;
+  return true;
+}
+
 // A button's frame is drawn in a darker line than anything else in the row
 // (the background, the buttons' faces and their soft shadows), so each button
 // shows as a pair of dark edges.

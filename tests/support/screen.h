@@ -1,5 +1,6 @@
 // Looking at a top-level window of another process on an X display: its
-// place, its pixels, and closing it the way a window manager would.
+// place, its pixels, its class, and closing it the way a window manager
+// would; and at one that a Wayland compositor draws into its output there.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,19 @@ WindowShot shoot(XConnection& screen, unsigned long window);
 bool savePng(const WindowShot& shot, const std::string& path);
 // Sends WM_DELETE_WINDOW, as the close button of a window manager does.
 void askToClose(XConnection& screen, unsigned long window);
+// WM_CLASS: the instance name and the class, joined by a space.
+std::string windowClass(XConnection& screen, unsigned long window);
+
+// A window on a compositor's output, with the title bar its client draws
+// above it (client-side decorations, as GTK draws them on Wayland): its
+// content below the title bar, in the screen's coordinates.
+struct Framed {
+  WindowShot content;
+  int title_height = 0;
+};
+// Finds the one window on an output whose background is black, where the
+// shadows around a window are black too. False while none is drawn.
+bool findFramed(const WindowShot& output, Framed& found);
 
 // The buttons along row `y`, by their frames, in window coordinates.
 struct Span {
