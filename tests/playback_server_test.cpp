@@ -139,10 +139,11 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   EXPECT_LT(std::stoul(played[1]), 2 * 44100u);
 }
 
-// Every sample was handed over at once, but the server went before it
-// had played them: that is no success.
+// Every sample was handed over at once (the file is shorter than the
+// stream's buffer), but the server went before it had played them: that
+// is no success.
 TEST_P(OnEachServer, ServerGoneBeforeTheLastSampleIsHeardIsReportedAsSuch) {
-  writeSoundFile(noise_file_name, testSignal(1000), 1, 44100);
+  writeSoundFile(noise_file_name, testSignal(10000), 1, 44100);
   atFirstSound([this] { server_->kill(); });
   std::string output;
   const int result = play(&output);
@@ -150,8 +151,8 @@ TEST_P(OnEachServer, ServerGoneBeforeTheLastSampleIsHeardIsReportedAsSuch) {
 
   EXPECT_EQ(result, play_cut_short);
   std::smatch played;
-  ASSERT_TRUE(std::regex_match(output, played, cutShortReport(1000))) << output;
-  EXPECT_LT(std::stoul(played[1]), 1000u);
+  ASSERT_TRUE(std::regex_match(output, played, cutShortReport(10000))) << output;
+  EXPECT_LT(std::stoul(played[1]), 10000u);
 }
 
 static const std::regex stalled_report(

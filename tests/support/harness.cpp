@@ -39,7 +39,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     boundChild(parent);
     if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
     if (options.quiet_stderr) {
-      const int null = open("/dev/null", O_WRONLY);
+      const int null = options.stderr_file.empty()
+                           ? open("/dev/null", O_WRONLY)
+                           : open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(null, STDERR_FILENO);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);

@@ -29,7 +29,8 @@ struct SpawnOptions {
   std::string cwd;  // empty: ours
   Environment env;  // set in the child
   bool capture_stdout = true;
-  bool quiet_stderr = false;  // send stderr to /dev/null
+  bool quiet_stderr = false;  // send stderr to /dev/null, or to `stderr_file` if set
+  std::string stderr_file = "";
 };
 
 // The child dies with the thread that started it, and no file it writes

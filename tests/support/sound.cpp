@@ -133,18 +133,38 @@ SoundServer::SoundServer(Kind kind) : address_("unix:" + dir_.path + "/native") 
   else
     startPipeWire(fifo);
 
-  // Ready once it answers with our sink as its default.
+  // Ready once it answers with our sink as its default. On a loaded
+  // machine WirePlumber now and then never picks PipeWire's default sink
+  // (the server answers "@DEFAULT_SINK@" for good): after a few seconds the
+  // sink is named the default, and failing that WirePlumber starts again.
   const Environment client = {{"PULSE_SERVER", address_}, {"HOME", dir_.path + "/home"}};
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  auto next_push = start + std::chrono::seconds(3);
+  bool restarted = false;
   for (;;) {
     int status = -1;
     const std::string sink_name =
         runCommand({"pactl", "get-default-sink"}, &status, {"", client, true, true});
     if (status == 0 && sink_name == "capture\n") return;
     const bool alive = std::all_of(daemons_.begin(), daemons_.end(), running);
-    if (!alive || Clock::now() > deadline) {
+    const auto now = Clock::now();
+    if (!alive || now > deadline) {
       shutDown();
-      throw std::runtime_error("the private sound server did not start");
+      std::string log = readFile(dir_.path + "/daemons.log");
+      if (log.size() > 4000) log = log.substr(log.size() - 4000);
+      throw std::runtime_error("the private sound server did not start (" +
+                               std::string(alive ? "still running" : "a daemon ended") +
+                               "; pactl get-default-sink said \"" + sink_name + "\", status " +
+                               std::to_string(status) + "); the daemons wrote:\n" + log);
+    }
+    if (status == 0 && now > next_push) {
+      runCommand({"pactl", "set-default-sink", "capture"}, nullptr, {"", client, true, true});
+      next_push = now + std::chrono::seconds(2);
+    }
+    if (kind == pipewire && !restarted && now > start + std::chrono::seconds(10)) {
+      restartWirePlumber();
+      restarted = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -168,7 +188,7 @@ void SoundServer::startPulseAudio(const std::string& fifo) {
   daemons_.push_back(spawn(
       {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
        "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
-      {"", daemonEnvironment(dir_.path), false, true}));
+      {"", daemonEnvironment(dir_.path), false, true, dir_.path + "/daemons.log"}));
 }
 
 void SoundServer::startPipeWire(const std::string& fifo) {
@@ -179,16 +199,26 @@ void SoundServer::startPipeWire(const std::string& fifo) {
   environment.back().second = bus;
   daemons_.push_back(
       spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-            {"", environment, false, true}));
+            {"", environment, false, true, dir_.path + "/daemons.log"}));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (access((dir_.path + "/bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server_ = daemons_.size();
-  daemons_.push_back(
-      spawn({"pipewire", "-c", dir_.path + "/pipewire.conf"}, {"", environment, false, true}));
+  daemons_.push_back(spawn({"pipewire", "-c", dir_.path + "/pipewire.conf"},
+                           {"", environment, false, true, dir_.path + "/daemons.log"}));
   while (access((dir_.path + "/run/pipewire-0").c_str(), F_OK) != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  daemons_.push_back(spawn({"wireplumber"}, {"", environment, false, true}));
+  wireplumber_environment_ = environment;
+  daemons_.push_back(
+      spawn({"wireplumber"}, {"", environment, false, true, dir_.path + "/daemons.log"}));
+}
+
+void SoundServer::restartWirePlumber() {
+  Child& wireplumber = daemons_.back();
+  ::kill(wireplumber.pid, SIGTERM);
+  if (waitFor(wireplumber, std::chrono::seconds(5)) == -1) killChild(wireplumber);
+  wireplumber = spawn({"wireplumber"},
+                      {"", wireplumber_environment_, false, true, dir_.path + "/daemons.log"});
 }
 
 SoundServer::~SoundServer() { shutDown(); }

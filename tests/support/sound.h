@@ -66,14 +66,16 @@ class SoundServer {
  private:
   void startPulseAudio(const std::string& fifo);
   void startPipeWire(const std::string& fifo);
+  void restartWirePlumber();
   void readSink(int fifo);
   void shutDown();
 
   TempDir dir_;
   std::string address_;
   std::vector<Child> daemons_;  // in the order they started
-  size_t server_ = 0;           // the one that plays
-  int stop_[2] = {-1, -1};      // written to end the reader
+  Environment wireplumber_environment_;
+  size_t server_ = 0;       // the one that plays
+  int stop_[2] = {-1, -1};  // written to end the reader
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string capture_;
