@@ -21,16 +21,29 @@
 //
 // so stages 7 and 8 reach the output one sample late.
 //
-// Each operation must round once, to its own type. A multiply-add fused into
-// one rounding gives other bits, so contraction is off here whatever flags
-// the build passes. Where float and double arithmetic is carried in a wider
-// format (the x87 unit), nothing in this file can make it exact, so such a
-// build stops here.
-#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
+// Each operation must round once, to its own type, in the order written. A
+// multiply-add fused into one rounding gives other bits, so contraction is
+// off here whatever flags the build passes. Where float and double
+// arithmetic is carried in a wider format (the x87 unit), nothing in this
+// file can make it exact, so such a build stops here; clang says so only
+// through __SSE2_MATH__, since with SSE1 alone it reports no excess
+// precision yet still computes double in the x87 unit.
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0 || \
+    (defined(__i386__) && !defined(__SSE2_MATH__))
 #error "Excess precision makes the noise inexact: on 32-bit x86 build with -msse2 -mfpmath=sse"
 #endif
 
+// Reordered sums and reciprocals in place of divisions give other bits too.
+// GCC announces those options, so such a build stops here. clang announces
+// -ffast-math (and -Ofast) alone, not -funsafe-math-optimizations or its
+// parts, so for clang this file asks for precise arithmetic itself, which
+// undoes them; precise would allow contraction again, hence its pragma after.
+#if defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__)
+#error "Fast-math changes the noise: build without -ffast-math, -Ofast, -funsafe-math-optimizations"
+#endif
+
 #if defined(__clang__)
+#pragma float_control(precise, on)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
