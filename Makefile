@@ -69,20 +69,25 @@ deb:
 	cmake --build $(PACKAGE) -j $(JOBS)
 	cd $(PACKAGE) && cpack -B $(abspath $(BUILD))
 
-# Elsewhere: the noise core and its tests (tests/cross) cross-built for arm64,
-# again for arm64 without the project's floating-point flags (with g++ and
-# with clang), and for big-endian s390x, each run under qemu-user; here with
-# the plain synthesis alone, as on machines without SSE2; and the whole
-# project built with clang, warnings as errors, with its unit tests. All side
-# by side, before the rest (`+`: the builds share this make's job slots). The
-# static links' notice about getaddrinfo is GoogleTest's result streaming,
-# which is unused.
-ARM64 := --toolchain $(CURDIR)/tests/cross/aarch64.cmake
-ARM64_CLANG := --toolchain $(CURDIR)/tests/cross/aarch64-clang.cmake
-S390X := --toolchain $(CURDIR)/tests/cross/s390x.cmake
+# Elsewhere: the noise core and its tests (tests/cross) cross-built for
+# Debian's other release architectures, each run under qemu-user: arm64
+# (again without the project's floating-point flags, with g++ and with
+# clang), armhf, i386, ppc64el, riscv64 and big-endian s390x; here with the
+# plain synthesis alone, as on machines without SSE2, and with clang
+# without the project's flags; and the whole project built with clang,
+# warnings as errors, with its unit tests. The clang builds without the
+# project's flags have a packager's unsafe math in CXXFLAGS, which the
+# synthesis must undo, and those here have fast-math on their link lines,
+# which must not reach the programs. All side by side, before the rest
+# (`+`: the builds share this make's job slots). The static links' notice
+# about getaddrinfo is GoogleTest's result streaming, which is unused.
+cross = --toolchain $(CURDIR)/tests/cross/$(1).cmake
 NO_FP_FLAGS := -DVELMORA_FP_FLAGS=OFF
-ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags test-s390x test-plain \
-  test-clang
+UNSAFE_MATH := -DCMAKE_CXX_FLAGS=-funsafe-math-optimizations
+LINKED_FAST_MATH := -DCMAKE_EXE_LINKER_FLAGS=-ffast-math
+CROSS := armhf i386 ppc64el riscv64 s390x
+ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) test-plain \
+  test-clang-noflags test-clang
 
 .PHONY: test-elsewhere $(ELSEWHERE) clean-elsewhere
 
@@ -101,21 +106,24 @@ define noise_core_tests
 endef
 
 test-arm64:
-	$(call noise_core_tests,build-arm64,$(ARM64))
+	$(call noise_core_tests,build-arm64,$(call cross,aarch64))
 test-arm64-noflags:
-	$(call noise_core_tests,build-arm64-noflags,$(ARM64) $(NO_FP_FLAGS))
+	$(call noise_core_tests,build-arm64-noflags,$(call cross,aarch64) $(NO_FP_FLAGS))
 test-arm64-clang-noflags:
-	$(call noise_core_tests,build-arm64-clang-noflags,$(ARM64_CLANG) $(NO_FP_FLAGS))
-test-s390x:
-	$(call noise_core_tests,build-s390x,$(S390X))
+	$(call noise_core_tests,build-arm64-clang-noflags,$(call cross,aarch64-clang) $(NO_FP_FLAGS) \
+	  $(UNSAFE_MATH))
+$(CROSS:%=test-%): test-%:
+	$(call noise_core_tests,build-$*,$(call cross,$*))
 test-plain:
-	$(call noise_core_tests,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON)
+	$(call noise_core_tests,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON $(LINKED_FAST_MATH))
+test-clang-noflags:
+	$(call noise_core_tests,build-clang-noflags,-DCMAKE_CXX_COMPILER=clang++ $(NO_FP_FLAGS) \
+	  $(UNSAFE_MATH) $(LINKED_FAST_MATH))
 test-clang:
 	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_CXX_FLAGS=-Werror
+	  -DCMAKE_CXX_FLAGS=-Werror $(LINKED_FAST_MATH)
 	+cmake --build build-clang
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
 
 clean-elsewhere:
-	rm -rf build-arm64 build-arm64-noflags build-arm64-clang-noflags build-s390x build-plain \
-	  build-clang
+	rm -rf $(ELSEWHERE:test-%=build-%)

@@ -1,8 +1,13 @@
 #include "noise_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -39,6 +46,85 @@ static std::string buffer_bytes() {
 static std::string write_error(int error) {
   return "\ngenPinkNoise():  Error writing WAV file: " + std::string(std::strerror(error)) + "\n";
 }
+
+struct ChildEnd {
+  int status = -1;     // as waitpid reports it
+  std::string output;  // what the child printed
+};
+
+// Runs `body` in a child, which exits with what it returns and dies with
+// this process; gives how it ended and what it printed. Each test's child
+// ends within a second: one still running after a minute is killed.
+static ChildEnd inChild(const std::function<int()>& body) {
+  ChildEnd end;
+  std::fflush(stdout);
+  int messages[2];
+  if (pipe2(messages, O_CLOEXEC) != 0) return end;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(messages[1], STDOUT_FILENO);
+    _exit(body());
+  }
+  close(messages[1]);
+  if (pid < 0) {
+    close(messages[0]);
+    return end;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd ready{messages[0], POLLIN, 0};
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(messages[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    end.output.append(chunk, static_cast<size_t>(n));
+  }
+  close(messages[0]);
+  waitpid(pid, &end.status, 0);
+  return end;
+}
+
+static bool diedOf(const ChildEnd& end, int signal) {
+  return WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal;
+}
+static bool exitedWith(const ChildEnd& end, int code) {
+  return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code;
+}
+
+// A child's own mount namespace (inside a user namespace of its own where
+// the test is not root), so that what it mounts stays with it. False where
+// the system allows neither.
+static bool privateMounts() {
+  if (geteuid() != 0) {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    for (const auto& [file, line] : {std::pair<const char*, std::string>{"setgroups", "deny"},
+                                     {"uid_map", uid + " " + uid + " 1"},
+                                     {"gid_map", gid + " " + gid + " 1"}}) {
+      const int fd = open((std::string("/proc/self/") + file).c_str(), O_WRONLY | O_CLOEXEC);
+      const bool written =
+          fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      if (fd >= 0) close(fd);
+      if (!written) return false;
+    }
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// What a child says when privateMounts() failed.
+constexpr int no_private_mounts = 77;
 
 class NoiseFile : public InScratchDirectory {
  protected:
@@ -127,20 +213,50 @@ TEST_F(NoiseFile, DirectoryInItsPlaceIsAnErrorAndNothingIsLost) {
   EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
 }
 
-// A directory where nothing can be created: the open fails and nothing is
-// written anywhere.
+// A working directory that has been removed, and one where nothing can be
+// created: the open fails and nothing is written anywhere. On ext4 the
+// unnamed file is refused in the removed directory already, on tmpfs (a
+// private one here; Debian 13's /tmp is one) it is not, and the new file must
+// still not be begun.
 TEST_F(NoiseFile, UncreatableFileReportsTheOpenError) {
-  ASSERT_EQ(mkdir("gone", 0755), 0);
-  ASSERT_EQ(chdir("gone"), 0);
-  ASSERT_EQ(rmdir((dir_.path + "/gone").c_str()), 0);
-
-  for (const char* place : {".", "/proc"}) {
-    ASSERT_EQ(chdir(place), 0);
-    std::string output;
-    EXPECT_EQ(write(1, &output), gen_failed) << place;
-    EXPECT_EQ(output, open_message) << place;
+  for (const bool tmpfs : {false, true}) {
+    SCOPED_TRACE(tmpfs ? "on tmpfs" : "in the scratch directory");
+    const std::string here = dir_.path + (tmpfs ? "/tmpfs" : "/ext");
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    const ChildEnd end = inChild([&] {
+      if (tmpfs && (!privateMounts() || mount("none", here.c_str(), "tmpfs", 0, nullptr) != 0))
+        return no_private_mounts;
+      if (mkdir((here + "/gone").c_str(), 0755) != 0 || chdir((here + "/gone").c_str()) != 0 ||
+          rmdir((here + "/gone").c_str()) != 0)
+        return 2;
+      int failures = 0;
+      for (const char* place : {".", "/proc"})
+        if (chdir(place) != 0 || writeNoiseFile() != gen_failed) ++failures;
+      return failures == 0 && listDirectory(here).empty() ? 0 : 1;
+    });
+    if (exitedWith(end, no_private_mounts)) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_TRUE(exitedWith(end, 0)) << "status " << end.status;
+    EXPECT_EQ(end.output, open_message + open_message);
+    EXPECT_TRUE(listDirectory(here).empty());
   }
-  EXPECT_TRUE(listDirectory(dir_.path).empty());
+}
+
+// In a chroot or a container without /proc, an unnamed file cannot be named:
+// GenNoise writes the new file under its hidden name from the start.
+TEST_F(NoiseFile, WorksWithoutProc) {
+  ASSERT_EQ(write(1), 0);
+  synthPinkNoise(2);
+  const ChildEnd end = inChild([] {
+    if (!privateMounts() || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return no_private_mounts;
+    if (access("/proc/self", F_OK) == 0) return 2;
+    return writeNoiseFile() == 0 ? 0 : 1;
+  });
+  if (exitedWith(end, no_private_mounts)) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(exitedWith(end, 0)) << "status " << end.status;
+  EXPECT_EQ(end.output, success_messages);
+  EXPECT_TRUE(noiseFile() == wholeFile());
+  EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
 }
 
 // RLIMIT_FSIZE with SIGXFSZ ignored makes the write fail with EFBIG once the
@@ -154,48 +270,49 @@ TEST_F(NoiseFile, FailedWriteKeepsThePreviousFile) {
 
   for (const rlim_t limit : {rlim_t{0}, rlim_t{40}, rlim_t{1} << 20, rlim_t{17640043}}) {
     synthPinkNoise(2);
-    int messages[2];
-    ASSERT_EQ(pipe(messages), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const ChildEnd end = inChild([limit] {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit size{limit, limit};
       setrlimit(RLIMIT_FSIZE, &size);
-      dup2(messages[1], STDOUT_FILENO);
-      _exit(writeNoiseFile() == gen_failed ? 0 : 1);
-    }
-    close(messages[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "limit " << limit;
-
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(messages[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
-    close(messages[0]);
-    EXPECT_EQ(output, expected) << "limit " << limit;
+      return writeNoiseFile() == gen_failed ? 0 : 1;
+    });
+    EXPECT_TRUE(exitedWith(end, 0)) << "limit " << limit;
+    EXPECT_EQ(end.output, expected) << "limit " << limit;
     EXPECT_TRUE(noiseFile() == previous) << "limit " << limit;
     EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
   }
 }
 
+// The handler returns what the writer did: 0, or the failure's code (here a
+// directory in the noise file's place).
 TEST_F(NoiseFile, GenNoiseWritesTheNoiseOfTheCurrentSecond) {
-  const auto before = static_cast<uint32_t>(std::time(nullptr));
-  CaptureStdout();
-  const int result = genPinkNoise(nullptr, nullptr);
-  const std::string output = GetCapturedStdout();
-  const auto after = static_cast<uint32_t>(std::time(nullptr));
-  ASSERT_EQ(result, 0);
-  EXPECT_EQ(output, success_messages);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing" : "succeeding");
+    if (fails) {
+      ASSERT_EQ(unlink(noise_file_name), 0);
+      ASSERT_EQ(mkdir(noise_file_name, 0755), 0);
+    }
+    const auto before = static_cast<uint32_t>(std::time(nullptr));
+    CaptureStdout();
+    const int result = genPinkNoise(nullptr, nullptr);
+    const std::string output = GetCapturedStdout();
+    const auto after = static_cast<uint32_t>(std::time(nullptr));
+    if (fails) {
+      EXPECT_EQ(result, gen_failed);
+      EXPECT_EQ(output, header_message + write_error(EISDIR));
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(output, success_messages);
 
-  const std::string samples = noiseFile().substr(44);
-  bool matched = false;
-  for (uint32_t seed = before; seed <= after && !matched; ++seed) {
-    synthPinkNoise(seed);
-    matched = samples == buffer_bytes();
+    const std::string samples = noiseFile().substr(44);
+    bool matched = false;
+    for (uint32_t seed = before; seed <= after && !matched; ++seed) {
+      synthPinkNoise(seed);
+      matched = samples == buffer_bytes();
+    }
+    EXPECT_TRUE(matched);
   }
-  EXPECT_TRUE(matched);
 }
 
 // fsync is wrapped: no file here makes it fail. A failed sync of the new file
@@ -356,4 +473,179 @@ TEST_F(NoiseFile, InterruptedGenNoiseLeavesOnlyTheNoiseFile) {
     previous = file;
   }
   EXPECT_LE(killed_while_naming, 1);
+}
+
+// A user who may not open the noise file for reading and writing keeps it:
+// GenNoise refuses it as an open of the file would. Whatever else lies in
+// its place fares as before: a symlink is replaced (even one to a read-only
+// file, which stays), a FIFO too, a directory is refused by the rename.
+// Run as an ordinary user: a child of a test run as root drops to one, in a
+// directory of that user's (rows with another user's file need root).
+TEST_F(NoiseFile, KeepsANoiseFileTheUserMayNotWrite) {
+  constexpr uid_t ordinary = 65534, other = 65533;
+  enum kind { absent, file, symlink_to_read_only, fifo, directory };
+  enum outcome { replaced, refused, refused_by_rename };
+  struct Case {
+    const char* what;
+    kind lying;
+    mode_t mode;
+    bool others;  // another user's
+    outcome expected;
+  };
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? ordinary : geteuid();
+  const gid_t group = root ? ordinary : getegid();
+  int row = 0;
+  for (const Case& c : {Case{"no file", absent, 0, false, replaced},
+                        Case{"own file, 0644", file, 0644, false, replaced},
+                        Case{"own file, 0444", file, 0444, false, refused},
+                        Case{"own file, 0200: written, not read", file, 0200, false, refused},
+                        Case{"another user's file, 0644", file, 0644, true, refused},
+                        Case{"another user's file, 0666", file, 0666, true, replaced},
+                        Case{"symlink to own file, 0444", symlink_to_read_only, 0, false, replaced},
+                        Case{"FIFO, 0444", fifo, 0444, false, replaced},
+                        Case{"directory, 0555", directory, 0555, false, refused_by_rename}}) {
+    SCOPED_TRACE(c.what);
+    if (c.others && !root) continue;
+    const std::string here = dir_.path + "/" + std::to_string(row++);
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_EQ(chown(here.c_str(), user, group), 0);
+    const std::string noise = here + "/" + noise_file_name, target = here + "/target.wav";
+    switch (c.lying) {
+      case absent:
+        break;
+      case file:
+        writeFile(noise, "keep me");
+        ASSERT_EQ(chown(noise.c_str(), c.others ? other : user, group), 0);
+        ASSERT_EQ(chmod(noise.c_str(), c.mode), 0);
+        break;
+      case symlink_to_read_only:
+        writeFile(target, "keep me");
+        ASSERT_EQ(chown(target.c_str(), user, group), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+        ASSERT_EQ(symlink("target.wav", noise.c_str()), 0);
+        break;
+      case fifo:
+        ASSERT_EQ(mkfifo(noise.c_str(), c.mode), 0);
+        break;
+      case directory:
+        ASSERT_EQ(mkdir(noise.c_str(), c.mode), 0);
+        break;
+    }
+    struct stat before;
+    const bool was_there = lstat(noise.c_str(), &before) == 0;
+    const std::vector<std::string> names_before = listDirectory(here);
+
+    synthPinkNoise(1);
+    const ChildEnd end = inChild([&] {
+      if (chdir(here.c_str()) != 0) return 2;
+      // Dropping root's IDs leaves a process that /proc/self hides from
+      // itself, which no ordinary user's process is.
+      if (root && (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+                   setresuid(user, user, user) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+        return 3;
+      const int result = writeNoiseFile();
+      return result == 0 ? 0 : result == gen_failed ? 1 : 4;
+    });
+
+    struct stat after;
+    ASSERT_EQ(lstat(noise.c_str(), &after), 0);
+    switch (c.expected) {
+      case replaced: {
+        EXPECT_TRUE(exitedWith(end, 0)) << "status " << end.status;
+        EXPECT_EQ(end.output, success_messages);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_uid, user);
+        EXPECT_TRUE(readFile(noise) == wholeFile());
+        std::vector<std::string> names = {noise_file_name};
+        if (c.lying == symlink_to_read_only) {
+          EXPECT_EQ(readFile(target), "keep me");
+          names.push_back("target.wav");
+        }
+        EXPECT_EQ(listDirectory(here), names);
+        break;
+      }
+      case refused:
+      case refused_by_rename:
+        EXPECT_TRUE(exitedWith(end, 1)) << "status " << end.status;
+        EXPECT_EQ(end.output,
+                  c.expected == refused ? open_message : header_message + write_error(EISDIR));
+        ASSERT_TRUE(was_there);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (c.lying == file) {  // readable for the test, too, when it is not root
+          ASSERT_EQ(chmod(noise.c_str(), 0600), 0);
+          EXPECT_EQ(readFile(noise), "keep me");
+        }
+        EXPECT_EQ(listDirectory(here), names_before);
+        break;
+    }
+  }
+}
+
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM wait while the finished file is named
+// and put in place, and end the program once it is: each, raised right
+// after the naming, ends a child that leaves the new noise file alone (not
+// its hidden name beside the previous one).
+TEST_F(NoiseFile, EndingSignalsWaitUntilTheNewFileIsInPlace) {
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_EQ(write(1), 0);
+    synthPinkNoise(2);
+    const ChildEnd end = inChild([signal] {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      std::signal(signal, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      wrapped.signal_after_naming = signal;
+      writeNoiseFile();
+      return 0;
+    });
+    EXPECT_TRUE(diedOf(end, signal)) << "status " << end.status;
+    EXPECT_TRUE(noiseFile() == wholeFile());
+    EXPECT_EQ(listDirectory(dir_.path), std::vector<std::string>{noise_file_name});
+  }
+}
+
+// After GenNoise, whether it succeeded or failed once it had held them, the
+// ending signals reach the program again.
+TEST_F(NoiseFile, EndingSignalsAreUnblockedAfterwards) {
+  const int ending[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : ending) sigaddset(&set, signal);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &set, nullptr), 0);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed: a directory in the file's place" : "succeeded");
+    if (fails) {
+      ASSERT_EQ(unlink(noise_file_name), 0);
+      ASSERT_EQ(mkdir(noise_file_name, 0755), 0);
+    }
+    EXPECT_EQ(write(1), fails ? gen_failed : 0);
+    sigset_t blocked;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    for (const int signal : ending)
+      EXPECT_FALSE(sigismember(&blocked, signal)) << strsignal(signal);
+  }
+}
+
+// Another process may already have taken the hidden names the finished file
+// is to get: the next free one is used, and what lies at the taken ones stays.
+TEST_F(NoiseFile, PassesOverHiddenNamesAlreadyTaken) {
+  wrapped.names_to_take = 2;
+  std::string output;
+  EXPECT_EQ(write(1, &output), 0);
+  EXPECT_EQ(output, success_messages);
+  EXPECT_TRUE(noiseFile() == wholeFile());
+  ASSERT_EQ(wrapped.taken_names.size(), 2u);
+  std::vector<std::string> names = {noise_file_name};
+  for (const std::string& taken : wrapped.taken_names) {
+    EXPECT_EQ(readFile(taken), "taken") << taken;
+    names.push_back(taken);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listDirectory(dir_.path), names);
 }

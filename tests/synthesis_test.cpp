@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -142,4 +143,16 @@ TEST(Synthesis, LeavesLoudSamplesUnclipped) {
   EXPECT_NEAR(share, 0.44, 0.03);
   EXPECT_GT(peak, 4.0f);
   EXPECT_LT(peak, 8.0f);
+}
+
+// Nothing linked into the program may set the processor to flush subnormal
+// numbers to zero (crtfastmath.o does, when fast-math reaches the link
+// line): the arithmetic above counts on them. FLT_MIN / 2 is subnormal;
+// flush-to-zero loses it as a result, denormals-are-zero as an operand.
+TEST(Synthesis, ProgramKeepsSubnormalNumbers) {
+  volatile float smallest_normal = FLT_MIN, half = 0.5f, two = 2.0f;
+  const float subnormal = smallest_normal * half;
+  EXPECT_EQ(bits(subnormal), 0x00400000u);
+  volatile float operand = subnormal;
+  EXPECT_EQ(bits(operand * two), bits(FLT_MIN));
 }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,12 +78,39 @@ static std::string temporaryName() {
          std::to_string(serial++) + ".tmp";
 }
 
+// A noise file the user may not open for reading and writing, as truncating
+// it in place would, is theirs to keep: replacing it needs only the
+// directory, so it is asked first. Only a regular file is asked; a symlink,
+// a FIFO or a directory in its place is replaced (or refused) as the rename
+// decides.
+static bool mayReplaceNoiseFile() {
+  struct stat info;
+  if (lstat(noise_file_name, &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  return faccessat(AT_FDCWD, noise_file_name, R_OK | W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// An unnamed file's name in /proc, which linkat gives it a real name through.
+static std::string unnamedPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file can be named only through /proc (where it is mounted), and
+// only in a directory that still exists: on some filesystems, tmpfs among
+// them, a removed working directory still takes unnamed files. Asked before
+// anything is written, so that either way the new file takes its usual road.
+static bool canBeNamed(int fd) {
+  struct stat file, named;
+  if (fstat(fd, &file) != 0 || stat(unnamedPath(fd).c_str(), &named) != 0 ||
+      file.st_dev != named.st_dev || file.st_ino != named.st_ino)
+    return false;
+  char here[PATH_MAX];
+  return getcwd(here, sizeof here) != nullptr || errno != ENOENT;
+}
+
 // The new file is written beside the old one, so that the old file stays whole
-// until the new one replaces it. Where the filesystem allows, it is created
-// without a name (O_TMPFILE): a program killed while writing it leaves nothing
-// behind. Elsewhere it gets a hidden name of its own at once; O_EXCL keeps us
-// from writing through anything already lying at that name. `name` is left
-// empty for an unnamed file.
+// until the new one replaces it. Where the filesystem allows, and the file can
+// be named later, it is created without a name (O_TMPFILE): a program killed
+// while writing it leaves nothing behind. Elsewhere it gets a hidden name of
+// its own at once; O_EXCL keeps us from writing through anything already
+// lying at that name. `name` is left empty for an unnamed file.
 static FILE* createTemporary(std::string& name) {
   name.clear();
   int fd = -1;
@@ -89,6 +118,10 @@ static FILE* createTemporary(std::string& name) {
   fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   // Filesystems (and kernels) without unnamed files refuse it in these ways.
   if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+  if (fd >= 0 && !canBeNamed(fd)) {
+    close(fd);
+    fd = -1;
+  }
 #endif
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     name = temporaryName();
@@ -108,7 +141,7 @@ static FILE* createTemporary(std::string& name) {
 // the noise file's place. Like O_EXCL, linkat never replaces what lies at a
 // name, and it does not follow a symlink there.
 static bool nameTemporary(FILE* file, std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fileno(file));
+  const std::string self = unnamedPath(fileno(file));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = temporaryName();
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -172,7 +205,7 @@ static int replaceNoiseFile(FILE* file, std::string& temporary) {
 
 int writeNoiseFile() {
   std::string temporary;
-  FILE* file = createTemporary(temporary);
+  FILE* file = mayReplaceNoiseFile() ? createTemporary(temporary) : nullptr;
   if (file == nullptr) {
     say("\ngenPinkNoise():  File system or Privilege Error opening file\n");
     return gen_failed;

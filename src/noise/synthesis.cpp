@@ -1,5 +1,6 @@
 #include "synthesis.h"
 
+#include <cmath>
 #include <ctime>
 
 #include "random15.h"
@@ -21,16 +22,29 @@
 //
 // so stages 7 and 8 reach the output one sample late.
 //
-// Each operation must round once, to its own type. A multiply-add fused into
-// one rounding gives other bits, so contraction is off here whatever flags
-// the build passes. Where float and double arithmetic is carried in a wider
-// format (the x87 unit), nothing in this file can make it exact, so such a
-// build stops here.
-#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0
+// Each operation must round once, to its own type, in the order written. A
+// multiply-add fused into one rounding gives other bits, so contraction is
+// off here whatever flags the build passes. Where float and double
+// arithmetic is carried in a wider format (the x87 unit), nothing in this
+// file can make it exact, so such a build stops here; clang says so only
+// through __SSE2_MATH__, since with SSE1 alone it reports no excess
+// precision yet still computes double in the x87 unit.
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ != 0 || \
+    (defined(__i386__) && !defined(__SSE2_MATH__))
 #error "Excess precision makes the noise inexact: on 32-bit x86 build with -msse2 -mfpmath=sse"
 #endif
 
+// Reordered sums and reciprocals in place of divisions give other bits too.
+// GCC announces those options, so such a build stops here. clang announces
+// -ffast-math (and -Ofast) alone, not -funsafe-math-optimizations or its
+// parts, so for clang this file turns reordering off itself, and its one
+// division is done in integers (below).
+#if defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__)
+#error "Fast-math changes the noise: build without -ffast-math, -Ofast, -funsafe-math-optimizations"
+#endif
+
 #if defined(__clang__)
+#pragma clang fp reassociate(off)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
@@ -51,13 +65,31 @@ constexpr stage stages[8] = {{0.99765, 0.099046}, {0.963, 0.2965164}, {0.57, 1.0
                              {0.992, 0.1074814},  {0.87, 0.0940362}};
 constexpr double direct_gain = 0.049922035;
 
+// (float)r / 32767.0f, rounded to nearest as the division rounds it, in
+// integers: a compiler allowed reciprocals (clang's unannounced
+// -funsafe-math-optimizations) would multiply by 1 / 32767.0f instead, which
+// rounds some of them otherwise. The quotient's 24-bit significand is
+// r * 2^shift / 32767 for the shift that puts it in [2^23, 2^24); 32767 is
+// odd, so the remainder is never exactly half of it.
+float quotientBy32767(uint32_t r) {
+  if (r == 0) return 0.0f;
+  int shift = 0;
+  while ((uint64_t{r} << shift) < (uint64_t{32767} << 23)) ++shift;
+  const uint64_t scaled = uint64_t{r} << shift;
+  const uint64_t significand = scaled / 32767 + (2 * (scaled % 32767) > 32767 ? 1 : 0);
+  return std::ldexp(static_cast<float>(significand), -shift);
+}
+
 // White depends only on the 15-bit integer: all 32,768 values, computed
-// with the very expression above, each exact in double.
+// with the very expression above, each exact in double. Once per process.
 double white_of[32768];
 
 void fillWhiteTable() {
-  for (uint32_t r = 0; r < 32768; ++r)
-    white_of[r] = (static_cast<float>(r) / 32767.0f) * 2.0f - 1.0f;
+  static const bool filled = [] {
+    for (uint32_t r = 0; r < 32768; ++r) white_of[r] = quotientBy32767(r) * 2.0f - 1.0f;
+    return true;
+  }();
+  (void)filled;
 }
 
 inline float update(float s, const stage& coefficients, double white) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 
 WrappedCalls wrapped;
@@ -13,6 +14,8 @@ extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_fsync(int fd);
+int __real_linkat(int from_directory, const char* from, int to_directory, const char* to,
+                  int flags);
 
 // Whatever the real open would make of `flags`, after the armed faults.
 static bool armedOpen(const char* path, int flags) {
@@ -63,5 +66,21 @@ int __wrap_fsync(int fd) {
     }
   }
   return __real_fsync(fd);
+}
+
+int __wrap_linkat(int from_directory, const char* from, int to_directory, const char* to,
+                  int flags) {
+  if (wrapped.names_to_take > 0) {
+    --wrapped.names_to_take;
+    const int taken = __real_open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (taken >= 0) {
+      (void)!write(taken, "taken", 5);
+      close(taken);
+      wrapped.taken_names.push_back(to);
+    }
+  }
+  const int result = __real_linkat(from_directory, from, to_directory, to, flags);
+  if (result == 0 && wrapped.signal_after_naming != 0) raise(wrapped.signal_after_naming);
+  return result;
 }
 }

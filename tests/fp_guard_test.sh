@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A build whose floating point would change the noise stops, with a message
+# that says why, whichever compiler and flags it uses; the usual builds go
+# through. Each row compiles the synthesis alone.
+#
+#   fp_guard_test.sh SOURCE_DIR SCRATCH_DIR
+set -uo pipefail
+source_dir=$1
+scratch=$2
+source "$(dirname "$0")/support/checks.sh"
+
+fast_math="Fast-math changes the noise"
+excess="Excess precision makes the noise inexact"
+
+# compiler | flags | what it must say, or "" where it must build
+rows=(
+  "g++||"
+  "g++|-ffast-math|$fast_math"
+  "g++|-Ofast|$fast_math"
+  "g++|-funsafe-math-optimizations|$fast_math"
+  "g++|-fassociative-math -fno-signed-zeros -fno-trapping-math|$fast_math"
+  "g++|-freciprocal-math|$fast_math"
+  "clang++||"
+  "clang++|-ffast-math|$fast_math"
+  "clang++|-Ofast|$fast_math"
+  "i686-linux-gnu-g++||$excess"
+  "i686-linux-gnu-g++|-msse2|$excess"
+  "i686-linux-gnu-g++|-msse2 -mfpmath=sse|"
+  "clang++|--target=i686-linux-gnu -mno-sse2 -msse|$excess"
+  "clang++|--target=i686-linux-gnu -msse2|"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r compiler flags expected <<<"$row"
+  # shellcheck disable=SC2086 # the flags are words
+  said=$("$compiler" -std=c++17 $flags -fsyntax-only -I "$source_dir/src/common" \
+    -I "$source_dir/src/noise" "$source_dir/src/noise/synthesis.cpp" 2>&1)
+  status=$?
+  if [ -z "$expected" ]; then
+    [ $status -eq 0 ] || fail "$compiler $flags: refused: $said"
+  elif [ $status -eq 0 ]; then
+    fail "$compiler $flags: builds, but must stop with \"$expected\""
+  elif ! grep -qF "$expected" <<<"$said"; then
+    fail "$compiler $flags: stops without saying \"$expected\": $said"
+  fi
+done
+
+# -Ofast cannot be undone on the link line, where it adds crtfastmath.o:
+# configuring with it stops, wherever it is given.
+for variable in CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS; do
+  rm -rf "$scratch"
+  if said=$(cmake -S "$source_dir/tests/cross" -B "$scratch" "-D$variable=-O2 -Ofast" 2>&1); then
+    fail "configured with $variable=-Ofast"
+  elif ! grep -qF "$variable has -Ofast, which links crtfastmath.o" <<<"$said"; then
+    fail "$variable=-Ofast: stops without naming it: $said"
+  fi
+done
+rm -rf "$scratch"
+exit $failed
