@@ -91,12 +91,29 @@ ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=te
 
 .PHONY: test-elsewhere $(ELSEWHERE) clean-elsewhere
 
-test: test-elsewhere
+test: test-side-by-side
 clean: clean-elsewhere
 
 test-elsewhere:
 	scripts/setup test
 	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE)
+
+# The Debian 13 stage runs beside them: its root's tests have their own
+# mounts, processes and network (so their X servers and sound servers meet
+# nothing of this machine's), and making the root is mostly waiting for the
+# mirror, which the builds elsewhere fill with compiling.
+.PHONY: test-side-by-side test-debian13
+test-side-by-side:
+	scripts/setup test
+	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE) test-debian13
+
+# The whole project in a clean Debian 13 root of its own (tests/debian13.sh):
+# setup, build, the main tests, the package installed and its window test;
+# not the sanitizer and elsewhere builds. The root with its packages is kept
+# in $(BUILD)/debian13, so that a second run is quick.
+test-debian13:
+	scripts/setup test
+	tests/debian13.sh $(BUILD)/debian13
 
 # $(1): build tree, $(2): its cmake options
 define noise_core_tests

@@ -13,8 +13,21 @@ source "$(dirname "$0")/support/checks.sh"
 # desktop-file-validate exits 0 on warnings and hints: anything it says fails.
 said=$(desktop-file-validate "$data/$id.desktop" 2>&1) || fail "desktop-file-validate exited $?"
 [ -z "$said" ] || fail "desktop-file-validate: $said"
-appstreamcli validate --no-net --strict --explain "$data/$id.metainfo.xml" ||
-  fail "appstreamcli rejects the metainfo"
+# AppStream 1.0 wants the developer named in <developer>, a tag that older
+# releases (0.16 on Debian 12) do not know and note as an unknown tag: there
+# that one note is let through, and nothing else.
+metainfo=$data/$id.metainfo.xml
+appstream=$(appstreamcli --version | sed -n 's/^AppStream version: //p')
+if dpkg --compare-versions "$appstream" ge 1.0; then
+  appstreamcli validate --no-net --strict --explain "$metainfo" ||
+    fail "appstreamcli $appstream rejects the metainfo"
+else
+  said=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) ||
+    fail "appstreamcli $appstream rejects the metainfo: $said"
+  said=$(appstreamcli validate --no-net --strict "$metainfo" | grep -E '^[EWI]: ' |
+    grep -vxE "I: $id:[0-9]+: unknown-tag developer")
+  [ -z "$said" ] || fail "appstreamcli $appstream --strict: $said"
+fi
 # As lintian runs it: any warning from groff or man is a fault in the page.
 said=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
   man --warnings -E UTF-8 -l -Tutf8 -Z "$data/velmora.1" 2>&1 >/dev/null)

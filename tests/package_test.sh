@@ -32,9 +32,14 @@ diff -u --label expected --label "in the package" <(sed 's|^|./usr/|' "$expected
 
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 [ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "the package's section is not sound"
+# Each library the program links is named by the package that holds it on
+# this release: Debian 13 renamed some for its 64-bit time_t (libgtk-3-0t64).
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/^ *//; s/ .*//')
-for library in libgtk-3-0 libportaudio2 libsndfile1; do
-  grep -qx "$library" <<<"$depends" || fail "Depends does not name $library: $depends"
+libraries=/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+for soname in libgtk-3.so.0 libgobject-2.0.so.0 libportaudio.so.2 libsndfile.so.1; do
+  holder=$(dpkg-query -S "$libraries/$soname" | sed 's/[:,].*//')
+  [ -n "$holder" ] || fail "no package holds $libraries/$soname"
+  grep -qx "$holder" <<<"$depends" || fail "Depends does not name $holder ($soname): $depends"
 done
 
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb cannot unpack the package"
