@@ -193,6 +193,16 @@ static std::string noiseSlice(size_t frames) {
   return directory;
 }
 
+// From paplay's start to the first sample of the noise file at the sink.
+static double paplayFirstSample(SoundServer& server) {
+  server.forgetSound();
+  const auto start = SoundServer::Clock::now();
+  int status = -1;
+  runCommand({"paplay", noise_file_name}, &status);
+  if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
+  return secondsBetween(start, server.firstSound());
+}
+
 // Through the server: from the call to the first sample at the sink, beside
 // paplay's, and from the last sample at the sink to PLAY's return. The
 // return waits for the once-a-second question after the end, so it depends
@@ -210,15 +220,10 @@ static void PlayThroughServer(benchmark::State& state) {
   Pair first_sample;
   double last_to_return = 0;
   for (auto _ : state) {
-    server.forgetSound();
-    auto start = SoundServer::Clock::now();
-    int status = -1;
-    runCommand({"paplay", noise_file_name}, &status);
-    if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
-    const double paplay = secondsBetween(start, server.firstSound());
+    const double paplay = paplayFirstSample(server);
 
     server.forgetSound();
-    start = SoundServer::Clock::now();
+    const auto start = SoundServer::Clock::now();
     play();
     const auto returned = SoundServer::Clock::now();
     if (!server.settle(std::chrono::milliseconds(200))) std::abort();
@@ -274,15 +279,10 @@ static void PlayStartThroughServer(benchmark::State& state) {
 
   std::vector<double> plays, paplays;
   for (auto _ : state) {
-    server.forgetSound();
-    auto start = SoundServer::Clock::now();
-    int status = -1;
-    runCommand({"paplay", noise_file_name}, &status);
-    if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
-    paplays.push_back(secondsBetween(start, server.firstSound()));
+    paplays.push_back(paplayFirstSample(server));
 
     server.forgetSound();
-    start = SoundServer::Clock::now();
+    const auto start = SoundServer::Clock::now();
     play();
     if (!server.settle(std::chrono::milliseconds(200))) std::abort();
     plays.push_back(secondsBetween(start, server.firstSound()));

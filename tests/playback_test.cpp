@@ -185,27 +185,34 @@ TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
   expectPlayed(readFile(capture_), signal.data(), 20000);
 }
 
-// An MP3 file cut short reads short without an error (its header counted
-// the frames it had before): it plays what it holds, and says how much.
-TEST_F(Playback, CompressedFileCutShortPlaysWhatItHolds) {
-  captureTo("raw");
+// 100,000 frames of the test signal, within 16 bits' range, as a noise
+// file in `format`.
+static void writeCompressedFile(int format) {
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   info.channels = 1;
   info.samplerate = 44100;
-  info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+  info.format = format;
   std::vector<float> signal = testSignal(100000);
   for (float& sample : signal) sample /= 8;
   SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
   sf_write_float(file, signal.data(), static_cast<sf_count_t>(signal.size()));
   sf_close(file);
+}
+
+// An MP3 file cut short reads short without an error (its header counted
+// the frames it had before): it plays what it holds, and says how much.
+TEST_F(Playback, CompressedFileCutShortPlaysWhatItHolds) {
+  captureTo("raw");
+  writeCompressedFile(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
   ASSERT_EQ(
       truncate(noise_file_name, static_cast<off_t>(readFile(noise_file_name).size() * 9 / 10)), 0);
 
   // What it holds, as PLAY's reader decodes it.
+  SF_INFO info;
   std::memset(&info, 0, sizeof info);
-  file = sf_open(noise_file_name, SFM_READ, &info);
+  SNDFILE* file = sf_open(noise_file_name, SFM_READ, &info);
   ASSERT_NE(file, nullptr);
   std::vector<float> held(static_cast<size_t>(info.frames));
   held.resize(static_cast<size_t>(sf_readf_float(file, held.data(), info.frames)));
@@ -263,18 +270,7 @@ void writeHugeSparseFile() {
 // A FLAC file with a few bytes in its middle overwritten: libsndfile opens
 // it, then its decoder fails partway through the read.
 static void writeDamagedFlacFile() {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.channels = 1;
-  info.samplerate = 44100;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  std::vector<float> signal = testSignal(100000);
-  for (float& sample : signal) sample /= 8;  // within 16 bits' range
-  SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_write_float(file, signal.data(), static_cast<sf_count_t>(signal.size()));
-  sf_close(file);
-
+  writeCompressedFile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   const int fd = open(noise_file_name, O_WRONLY);
   ASSERT_GE(fd, 0);
   const off_t middle = lseek(fd, 0, SEEK_END) / 2;
