@@ -38,6 +38,8 @@ struct CallbackCase {
   uint64_t margin;  // frames
 };
 
+void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class Callback : public testing::TestWithParam<CallbackCase> {};
 
 // Calls the callback as such a device would until it says it is done:
