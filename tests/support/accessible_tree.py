@@ -45,7 +45,9 @@ def actions(accessible):
 
 
 def describe(accessible, depth, lines):
-    line = f'{"  " * depth}{accessible.get_role_name()} "{accessible.get_name()}"'
+    # The role by its enumeration's nick: its display name changes between
+    # releases ("push button" on Debian 12, "button" on 13).
+    line = f'{"  " * depth}{accessible.get_role().value_nick} "{accessible.get_name()}"'
     names = actions(accessible)
     if names:
         line += " actions " + " ".join(names)
