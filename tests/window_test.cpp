@@ -386,9 +386,9 @@ TEST_P(WindowAccessible, ShowsItsButtonsToAssistiveTools) {
   // buttons (a filler) and in it nothing else.
   EXPECT_NE(tree.find("\n  frame \"Velmora\"\n"), std::string::npos) << tree;
   EXPECT_NE(tree.find("\n    filler \"\"\n"
-                      "      push-button \"GenNoise\" actions click\n"
-                      "      push-button \"PLAY\" actions click\n"
-                      "      push-button \"STOP\" actions click\n"),
+                      "      push button \"GenNoise\" actions click\n"
+                      "      push button \"PLAY\" actions click\n"
+                      "      push button \"STOP\" actions click\n"),
             std::string::npos)
       << tree;
   EXPECT_EQ(tree.find("\n      ", tree.find("STOP")), std::string::npos) << tree;

@@ -37,6 +37,17 @@ def application(name, wait):
         time.sleep(0.05)
 
 
+# A push button's role is PUSH_BUTTON, "push button", on Debian 12's
+# at-spi2-core, and BUTTON, "button", on 13's: the same role, one name here.
+PUSH_BUTTON = getattr(Atspi.Role, "PUSH_BUTTON", None) or Atspi.Role.BUTTON
+
+
+def role(accessible):
+    if accessible.get_role() == PUSH_BUTTON:
+        return "push button"
+    return accessible.get_role().value_nick.replace("-", " ")
+
+
 def actions(accessible):
     if "Action" not in accessible.get_interfaces():
         return []
@@ -45,9 +56,7 @@ def actions(accessible):
 
 
 def describe(accessible, depth, lines):
-    # The role by its enumeration's nick: its display name changes between
-    # releases ("push button" on Debian 12, "button" on 13).
-    line = f'{"  " * depth}{accessible.get_role().value_nick} "{accessible.get_name()}"'
+    line = f'{"  " * depth}{role(accessible)} "{accessible.get_name()}"'
     names = actions(accessible)
     if names:
         line += " actions " + " ".join(names)
@@ -59,7 +68,7 @@ def describe(accessible, depth, lines):
 
 
 def find_button(accessible, name):
-    if accessible.get_role() == Atspi.Role.PUSH_BUTTON and accessible.get_name() == name:
+    if accessible.get_role() == PUSH_BUTTON and accessible.get_name() == name:
         return accessible
     for i in range(accessible.get_child_count()):
         child = accessible.get_child_at_index(i)
