@@ -67,11 +67,13 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   return played >= cursor->count / cursor->channels + cursor->margin ? paAbort : paContinue;
 }
 
-struct descriptor_closer {
-  void operator()(int* fd) const {
-    close(*fd);
-    delete fd;
+// libsndfile reads the noise file through this descriptor, and leaves
+// closing it to us.
+struct file_descriptor {
+  ~file_descriptor() {
+    if (fd >= 0) close(fd);
   }
+  int fd;
 };
 
 struct sound_file_closer {
@@ -177,15 +179,15 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   // buffer is freed, after the stream and the library are gone.
   std::unique_ptr<float[]> buffer;
 
-  const int fd = openNoiseFile();
-  if (fd < 0) {
+  const file_descriptor descriptor{openNoiseFile()};
+  if (descriptor.fd < 0) {
     say("\nplay_wave_file_o():  Error opening wave file\n");
     return play_no_file;
   }
-  std::unique_ptr<int, descriptor_closer> descriptor(new int(fd));
   SF_INFO info;
   std::memset(&info, 0, sizeof info);  // a read needs format 0
-  std::unique_ptr<SNDFILE, sound_file_closer> sound(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
+  std::unique_ptr<SNDFILE, sound_file_closer> sound(
+      sf_open_fd(descriptor.fd, SFM_READ, &info, SF_FALSE));
   if (!sound) {
     say("\nplay_wave_file_o():  Error opening wave file\n");
     return play_no_file;
@@ -323,7 +325,6 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   notices.release(false);
 
   sound.reset();
-  descriptor.reset();
   buffer.reset();
   say("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n", played);
   return 0;
