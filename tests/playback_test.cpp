@@ -150,6 +150,22 @@ TEST_F(Playback, PlaysTheFileThroughALinkToIt) {
   expectPlayed(readFile(capture_), signal);
 }
 
+// While PortAudio starts, JACK's client library says on stderr that it
+// finds no server: while PLAY plays, no word of it; when PLAY fails, all
+// of it, and PortAudio's own note of what it refused.
+TEST_F(Playback, LibraryNoticesReachTheTerminalOnlyWhenPlayFails) {
+  captureTo("raw");
+  std::string output, errors;
+  writeSoundFile(noise_file_name, testSignal(1000), 1, 44100);
+  EXPECT_EQ(play(&output, child_file_size_limit, &errors), 0);
+  EXPECT_EQ(errors, "");
+
+  writeSoundFile(noise_file_name, testSignal(300 * 10), 300, 44100);
+  EXPECT_EQ(play(&output, child_file_size_limit, &errors), play_no_open);
+  EXPECT_NE(errors.find("jack"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("channelCount"), std::string::npos) << errors;
+}
+
 // A device that takes 16-bit integers: samples beyond full scale saturate
 // at its ends, with their own sign, instead of wrapping round.
 TEST_F(Playback, LoudSamplesSaturateOnAnIntegerDevice) {

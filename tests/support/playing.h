@@ -28,16 +28,20 @@ class Playback : public InScratchDirectory {
 
   // No file PLAY writes (the capture) grows past `file_size_limit`; past
   // it a write fails as on a full disk.
-  int play(std::string* output, rlim_t file_size_limit = child_file_size_limit) {
+  // `errors`, if given, gets what PLAY wrote to stderr.
+  int play(std::string* output, rlim_t file_size_limit = child_file_size_limit,
+           std::string* errors = nullptr) {
     rlimit before;
     getrlimit(RLIMIT_FSIZE, &before);
     const rlimit bounded{file_size_limit, before.rlim_max};
     setrlimit(RLIMIT_FSIZE, &bounded);
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
 
+    if (errors != nullptr) testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const int result = play_wave_file_o(nullptr, nullptr);
     *output = testing::internal::GetCapturedStdout();
+    if (errors != nullptr) *errors = testing::internal::GetCapturedStderr();
 
     std::signal(SIGXFSZ, previous);
     setrlimit(RLIMIT_FSIZE, &before);
