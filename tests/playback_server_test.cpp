@@ -69,11 +69,6 @@ static std::string nameOf(SoundServer::Kind kind) {
 
 static const auto both_servers = testing::Values(SoundServer::pulseaudio, SoundServer::pipewire);
 
-static std::string finished(size_t frames) {
-  return "\nplay_wave_file_o():  PortAudio finished playing " + std::to_string(frames) +
-         " noise frames!\n";
-}
-
 using LatencyCase = std::tuple<SoundServer::Kind, int, size_t>;  // server, ms, frames
 
 class EveryFrameThroughServer : public ThroughServer,
@@ -96,7 +91,7 @@ TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, finished(frames));
+  EXPECT_EQ(output, finishedReport(frames));
   ASSERT_TRUE(server_->settle(milliseconds(200)));
   expectPlayed(server_->captured(), signal);
 }
@@ -214,7 +209,7 @@ TEST_P(OnEachServer, LatencyBelowAPeriodIsPlayedOrGivenUp) {
     EXPECT_LT(took, seconds(play_stall_seconds + 4));
   } else {
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(output, finished(signal.size()));
+    EXPECT_EQ(output, finishedReport(signal.size()));
     ASSERT_TRUE(server_->settle(milliseconds(200)));
     expectPlayed(server_->captured(), signal);
   }
@@ -237,7 +232,7 @@ TEST_P(ReturnThroughServer, ComesSoonAfterTheLastSampleAtAnyRate) {
   std::string output;
   EXPECT_EQ(play(&output), 0);
   const auto returned = SoundServer::Clock::now();
-  EXPECT_EQ(output, finished(frames));
+  EXPECT_EQ(output, finishedReport(frames));
   ASSERT_TRUE(server_->settle(milliseconds(200)));
   ASSERT_NE(server_->lastSound(), SoundServer::Clock::time_point{});
   // The server resamples to its sink's rate: the sound is the file's

@@ -54,7 +54,7 @@ TEST_P(Callback, DeliversEverySampleOnceThenSilenceUntilTheLastIsPlayed) {
   cursor.count = static_cast<uint32_t>(c.samples.size());
   cursor.channels = c.channels;
   cursor.rate = rate;
-  cursor.margin = c.margin;
+  cursor.frames_due = c.samples.size() / c.channels + c.margin;
   const uint64_t frames = c.samples.size() / c.channels;
   const size_t per_call = c.frame_count * c.channels;
 
@@ -119,6 +119,7 @@ TEST(Callback, CountsTheDropoutsWithinTheFileOnly) {
   cursor.samples = samples.data();
   cursor.count = 12;
   cursor.rate = 1000.0;
+  cursor.frames_due = 12;
   std::vector<float> output(4);
   for (const PaStreamCallbackFlags flags :
        {paOutputUnderflow, paOutputUnderflow, paOutputUnderflow, paOutputUnderflow})
@@ -134,7 +135,7 @@ TEST_F(Playback, PlaysTheFileBitForBit) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 30000 noise frames!\n");
+  EXPECT_EQ(output, finishedReport(30000));
   expectPlayed(readFile(capture_), signal);
 }
 
@@ -146,7 +147,7 @@ TEST_F(Playback, PlaysTheFileThroughALinkToIt) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 3000 noise frames!\n");
+  EXPECT_EQ(output, finishedReport(3000));
   expectPlayed(readFile(capture_), signal);
 }
 
@@ -199,7 +200,7 @@ TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 20000 noise frames!\n");
+  EXPECT_EQ(output, finishedReport(20000));
   expectPlayed(readFile(capture_), signal.data(), 20000);
 }
 
@@ -241,8 +242,7 @@ TEST_F(Playback, CompressedFileCutShortPlaysWhatItHolds) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing " +
-                        std::to_string(held.size()) + " noise frames!\n");
+  EXPECT_EQ(output, finishedReport(held.size()));
   // A decoded frame may be exactly 0: compare from the first that is not.
   size_t first = 0;
   while (first < held.size() && held[first] == 0.0f) ++first;
@@ -256,7 +256,7 @@ TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio finished playing 24000 noise frames!\n");
+  EXPECT_EQ(output, finishedReport(24000));
 
   const std::string captured = readFile(capture_);
   ASSERT_GT(captured.size(), 44u);

@@ -64,7 +64,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
 
   // Once the last sample has been played, all the stream still holds is
   // silence: abort, so that PortAudio drops it rather than plays it out.
-  return played >= cursor->count / cursor->channels + cursor->margin ? paAbort : paContinue;
+  return played >= cursor->frames_due ? paAbort : paContinue;
 }
 
 // libsndfile reads the noise file through this descriptor, and leaves
@@ -221,7 +221,8 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   cursor.count = frames * channels;
   cursor.channels = channels;
   cursor.rate = info.samplerate;
-  cursor.margin = static_cast<uint64_t>(std::lround(info.samplerate * play_margin_seconds));
+  cursor.frames_due =
+      frames + static_cast<uint64_t>(std::lround(info.samplerate * play_margin_seconds));
 
   held_notices notices;
   portaudio_session portaudio;
@@ -268,14 +269,18 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   // The callback drains the buffer meanwhile; once a second is often
   // enough to ask. A stream that has stopped taking samples would keep
   // its callback from ever finishing: it is given up.
+  const auto frames_played = [&] {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(cursor.frames_played.load(std::memory_order_acquire), frames));
+  };
   PaError active;
   uint64_t calls_seen = 0;
   int quiet_seconds = 0;
   while ((active = Pa_IsStreamActive(stream.get())) == 1) {
     if (quiet_seconds >= play_stall_seconds) {
-      say("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu64 " of %" PRIu32
+      say("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32 " of %" PRIu32
           " noise frames\n",
-          std::min<uint64_t>(cursor.frames_played.load(std::memory_order_acquire), frames), frames);
+          frames_played(), frames);
       return play_stalled;
     }
     Pa_Sleep(1000);
@@ -297,8 +302,7 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   // The stream has stopped: the cursor is ours again. A stream that ended
   // before the device had played the last sample (a sound server gone, a
   // device that failed) has not played the file to its end.
-  const auto played = static_cast<uint32_t>(
-      std::min<uint64_t>(cursor.frames_played.load(std::memory_order_acquire), frames));
+  const uint32_t played = frames_played();
   if (played < frames) {
     say("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32 " of %" PRIu32
         " noise frames\n",

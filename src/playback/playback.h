@@ -17,9 +17,9 @@ struct play_cursor {
   uint32_t count = 0;              // samples read from the file
   uint32_t channels = 1;
   double rate = 0;  // frames per second
-  // Frames of silence the device is to have played after the last sample
-  // before the stream ends.
-  uint64_t margin = 0;
+  // Frames the device is to have played before the stream ends: the
+  // file's, and a margin of silence after them.
+  uint64_t frames_due = 0;
   // Frames handed to the stream so far: the file's, then the silence that
   // keeps the stream running until the device has played the file out.
   uint64_t frames_out = 0;

@@ -40,6 +40,11 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
     ASSERT_EQ(played[i], 0u) << "sample " << i << " after the end is not silence";
 }
 
+std::string finishedReport(size_t frames) {
+  return "\nplay_wave_file_o():  PortAudio finished playing " + std::to_string(frames) +
+         " noise frames!\n";
+}
+
 std::regex cutShortReport(size_t frames) {
   return std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended early, after ([0-9]+) of " +
                     std::to_string(frames) + " noise frames\n");

@@ -20,6 +20,9 @@ inline void expectPlayed(const std::string& captured, const std::vector<float>& 
   expectPlayed(captured, expected.data(), expected.size());
 }
 
+// PLAY's report of a file of `frames` frames played to its end.
+std::string finishedReport(size_t frames);
+
 // PLAY's report of a stream that ended before a file of `frames` frames
 // did; how far it got is the first group.
 std::regex cutShortReport(size_t frames);

@@ -164,8 +164,7 @@ XServer::XServer() {
   display = ":" + server.output.substr(0, server.output.find('\n'));
 }
 
-// Asks a daemon to end, as its session would; kills it if it does not.
-static void endDaemon(Child& daemon) {
+void endDaemon(Child& daemon) {
   if (daemon.pid > 0) {
     kill(daemon.pid, SIGTERM);
     if (waitFor(daemon, std::chrono::seconds(5)) == -1) killChild(daemon);

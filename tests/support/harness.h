@@ -44,6 +44,9 @@ bool running(const Child& child);
 // The exit status as waitpid reports it, or -1 if it is still running then.
 int waitFor(Child& child, std::chrono::milliseconds timeout);
 void killChild(Child& child);
+// Asks a daemon to end, as its session would; kills it if it does not
+// within 5 seconds.
+void endDaemon(Child& daemon);
 
 // Runs a command to its end and returns its stdout; `status` gets its exit code.
 std::string runCommand(const std::vector<std::string>& argv, int* status = nullptr,

@@ -215,8 +215,7 @@ void SoundServer::startPipeWire(const std::string& fifo) {
 
 void SoundServer::restartWirePlumber() {
   Child& wireplumber = daemons_.back();
-  ::kill(wireplumber.pid, SIGTERM);
-  if (waitFor(wireplumber, std::chrono::seconds(5)) == -1) killChild(wireplumber);
+  endDaemon(wireplumber);
   wireplumber = spawn({"wireplumber"},
                       {"", wireplumber_environment_, false, true, dir_.path + "/daemons.log"});
 }
@@ -224,12 +223,7 @@ void SoundServer::restartWirePlumber() {
 SoundServer::~SoundServer() { shutDown(); }
 
 void SoundServer::shutDown() {
-  for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) {
-    if (daemon->pid > 0) {
-      ::kill(daemon->pid, SIGTERM);
-      if (waitFor(*daemon, std::chrono::seconds(5)) == -1) killChild(*daemon);
-    }
-  }
+  for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) endDaemon(*daemon);
   if (reader_.joinable()) {
     const char stop = 1;
     (void)!write(stop_[1], &stop, 1);
