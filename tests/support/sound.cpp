@@ -68,7 +68,8 @@ static std::string pulseAudioScript(const std::string& fifo, const std::string& 
 
 // The same for PipeWire: its dummy driver is the system clock, its pipe
 // tunnel the sink, its PulseAudio server the socket; WirePlumber links the
-// streams to the sink.
+// streams to the sink. Its threads are scheduled as a desktop's are (the
+// real-time module), where the system allows it.
 static std::string pipeWireConfig(const std::string& fifo, const std::string& socket) {
   return "context.properties = {\n"
          "  core.daemon = true\n"
@@ -81,6 +82,10 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
          "  support.* = support/libspa-support\n"
          "}\n"
          "context.modules = [\n"
+         "  { name = libpipewire-module-rt\n"
+         "    args = { nice.level = -11 rt.prio = 88 }\n"
+         "    flags = [ ifexists nofail ]\n"
+         "  }\n"
          "  { name = libpipewire-module-protocol-native }\n"
          "  { name = libpipewire-module-metadata }\n"
          "  { name = libpipewire-module-spa-node-factory }\n"
@@ -172,7 +177,9 @@ SoundServer::SoundServer(Kind kind) : address_("unix:" + dir_.path + "/native") 
 
 // Everything the daemons look for in the user's places is in the scratch
 // directory, and none of them reaches the desktop's session bus, where they
-// would announce themselves.
+// would announce themselves, or the system bus: they take real-time
+// priority themselves where the system allows it, never from the machine's
+// RealtimeKit.
 static Environment daemonEnvironment(const std::string& dir) {
   return {{"HOME", dir + "/home"},
           {"XDG_CONFIG_HOME", dir + "/home/.config"},
@@ -180,14 +187,18 @@ static Environment daemonEnvironment(const std::string& dir) {
           {"XDG_RUNTIME_DIR", dir + "/run"},
           {"PULSE_RUNTIME_PATH", dir + "/run"},
           {"PULSE_STATE_PATH", dir + "/state"},
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"},
           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}};
 }
 
+// Real-time priority and a high one, as a desktop's PulseAudio asks for:
+// a server that the machine's other work can hold up inserts silence that
+// no client could have prevented.
 void SoundServer::startPulseAudio(const std::string& fifo) {
   writeFile(dir_.path + "/server.pa", pulseAudioScript(fifo, dir_.path + "/native"));
   daemons_.push_back(spawn(
       {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr"},
+       "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr"},
       {"", daemonEnvironment(dir_.path), false, true, dir_.path + "/daemons.log"}));
 }
 
