@@ -102,9 +102,11 @@ static bool exitedWith(const ChildEnd& end, int code) {
 }
 
 // A child's own mount namespace (inside a user namespace of its own where
-// the test is not root), so that what it mounts stays with it. False where
-// the system allows neither.
-static bool privateMounts() {
+// the test is not root), with the mount that holds the absolute path `place`
+// private, so that what it mounts there stays with it. That is the nearest
+// mount point at or above it: in a chroot the root is none. False where the
+// system allows neither.
+static bool privateMounts(const std::string& place) {
   if (geteuid() != 0) {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
@@ -120,7 +122,13 @@ static bool privateMounts() {
   } else if (unshare(CLONE_NEWNS) != 0) {
     return false;
   }
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  std::string at = place;
+  while (mount(nullptr, at.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (errno != EINVAL || at == "/") return false;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  return true;
 }
 
 // What a child says when privateMounts() failed.
@@ -224,7 +232,7 @@ TEST_F(NoiseFile, UncreatableFileReportsTheOpenError) {
     const std::string here = dir_.path + (tmpfs ? "/tmpfs" : "/ext");
     ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
     const ChildEnd end = inChild([&] {
-      if (tmpfs && (!privateMounts() || mount("none", here.c_str(), "tmpfs", 0, nullptr) != 0))
+      if (tmpfs && (!privateMounts(here) || mount("none", here.c_str(), "tmpfs", 0, nullptr) != 0))
         return no_private_mounts;
       if (mkdir((here + "/gone").c_str(), 0755) != 0 || chdir((here + "/gone").c_str()) != 0 ||
           rmdir((here + "/gone").c_str()) != 0)
@@ -247,7 +255,7 @@ TEST_F(NoiseFile, WorksWithoutProc) {
   ASSERT_EQ(write(1), 0);
   synthPinkNoise(2);
   const ChildEnd end = inChild([] {
-    if (!privateMounts() || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+    if (!privateMounts("/proc") || mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
       return no_private_mounts;
     if (access("/proc/self", F_OK) == 0) return 2;
     return writeNoiseFile() == 0 ? 0 : 1;
