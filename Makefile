@@ -98,14 +98,21 @@ test-elsewhere:
 	scripts/setup test
 	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE)
 
-# The Debian 13 stage runs beside them: its root's tests have their own
-# mounts, processes and network (so their X servers and sound servers meet
-# nothing of this machine's), and making the root is mostly waiting for the
-# mirror, which the builds elsewhere fill with compiling.
-.PHONY: test-side-by-side test-debian13
+# The Debian 13 root is made beside them: that is mostly waiting for the
+# mirror, which the builds elsewhere fill with compiling. The project is
+# built and tested in it once they are done: its server tests play in real
+# time, and a machine kept busy by a dozen builds holds up a test's player
+# and server until the sound has gaps. (Its tests have their own mounts,
+# processes and network, so their X servers and sound servers meet nothing
+# of this machine's.)
+.PHONY: test-side-by-side test-debian13 debian13-root
 test-side-by-side:
 	scripts/setup test
-	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE) test-debian13
+	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE) debian13-root
+	tests/debian13.sh $(BUILD)/debian13
+
+debian13-root:
+	tests/debian13.sh $(BUILD)/debian13 --root-only
 
 # The whole project in a clean Debian 13 root of its own (tests/debian13.sh):
 # setup, build, the main tests, the package installed and its window test;

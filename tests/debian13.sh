@@ -11,12 +11,14 @@
 #
 # The root with its packages installed is kept as a tarball in WORK, named by
 # what decides its contents (scripts/setup, how it is made, the mirror), so that
-# a second run only unpacks it; without it the root is made anew.
+# a second run only unpacks it; without it the root is made anew. With
+# --root-only, the script stops once that tarball is there.
 #
-#   tests/debian13.sh WORK
+#   tests/debian13.sh WORK [--root-only]
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "$1")
+root_only=${2:-}
 suite=trixie
 jobs=$(nproc)
 
@@ -66,7 +68,10 @@ mkdir -p "$work"
 rm -rf --one-file-system "$root"
 
 started=$SECONDS
-if [ -f "$cache" ]; then
+if [ -f "$cache" ] && [ "$root_only" = --root-only ]; then
+  echo "debian13: the root with its packages is in $cache"
+  exit 0
+elif [ -f "$cache" ]; then
   echo "debian13: the root with its packages, from $cache"
   mkdir "$root"
   tar --zstd -xpf "$cache" -C "$root"
@@ -83,6 +88,11 @@ else
   echo "debian13: made the root, $(chroot "$root" dpkg-query -W | wc -l) packages"
   tar --zstd -cpf "$work/making-root.tar.zst" -C "$root" .
   mv "$work/making-root.tar.zst" "$cache"
+  if [ "$root_only" = --root-only ]; then
+    rm -rf --one-file-system "$root"
+    echo "debian13: root made in $((SECONDS - started)) s, kept in $cache"
+    exit 0
+  fi
 fi
 echo "debian13: root ready after $((SECONDS - started)) s"
 
