@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -64,6 +65,11 @@ class Window : public testing::Test {
                std::to_string(Compositor::height + 20), "mousemove", "--sync",
                std::to_string(Compositor::width - 1), std::to_string(Compositor::height - 1),
                "windowfocus", "--sync", std::to_string(window_)});
+    } else {
+      // X puts the pointer in the middle of the screen, where the window
+      // opens: out of its way, so that no button is lit when it first shows.
+      xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
+               std::to_string(Compositor::height + 20)});
     }
     open();
   }
@@ -82,18 +88,35 @@ class Window : public testing::Test {
     }
     // Mapped is not yet drawn: wait for the three buttons to show.
     for (auto waited = 0ms; waited < 20s; waited += 100ms) {
-      Framed framed;
-      if (desktop_.backend == Backend::x11)
-        shot_ = shoot(*screen_, window_);
-      else if (findFramed(shoot(*screen_, window_), framed)) {
-        shot_ = framed.content;
-        title_height_ = framed.title_height;
-      }
+      shot_ = look();
       buttons_ = buttonsAlongRow(shot_, button_row * desktop_.scale);
       if (buttons_.size() == 3) break;
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(buttons_.size(), 3u) << "the window never showed its three buttons";
+  }
+
+  // The window's content as it is on the screen now; on Wayland, below the
+  // title bar, and nothing while no window is drawn.
+  WindowShot look() {
+    if (desktop_.backend == Backend::x11) return shoot(*screen_, window_);
+    Framed framed;
+    if (!findFramed(shoot(*screen_, window_), framed)) return {};
+    title_height_ = framed.title_height;
+    return framed.content;
+  }
+
+  // Whether a button looks other than it did when the window opened, in
+  // the window's place then: lit up under the pointer, or pressed.
+  bool lookChanged(const Span& button) {
+    const WindowShot now = look();
+    if (now.x != shot_.x || now.y != shot_.y || now.width != shot_.width ||
+        now.height != shot_.height)
+      return false;
+    const int row = button_row * desktop_.scale, inside = 3 * desktop_.scale;
+    for (int x = button.begin + inside; x < button.end - inside; ++x)
+      if (now.at(x, row) != shot_.at(x, row)) return true;
+    return false;
   }
 
   Environment environment() const {
@@ -121,27 +144,57 @@ class Window : public testing::Test {
     ASSERT_EQ(status, 0);
   }
 
-  // Press and release at a place on the screen: GTK clicks on the release.
-  void clickAt(int x, int y) {
-    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep",
-             "0.05", "mouseup", "1"});
+  // Brings the pointer to a place on the screen until `shows` says the
+  // window shows it there (a button lights up once the toolkit knows the
+  // pointer is over it), then presses and releases: GTK clicks on the
+  // release. Weston now and then misses the pointer coming into its output,
+  // and then follows none of its moves (its own pointer stays in the corner):
+  // while nothing shows, the pointer goes out and comes back, as a user's
+  // hand would. False if nothing ever showed; nothing was pressed then.
+  bool clickAt(int x, int y, const std::function<bool()>& shows) {
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+      if (attempt > 0)
+        xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
+                 std::to_string(Compositor::height + 20)});
+      xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+      for (auto waited = 0ms; waited < 2s && !(shown = shows()); waited += 20ms)
+        std::this_thread::sleep_for(20ms);
+    }
+    if (shown) xdotool({"mousedown", "1", "sleep", "0.05", "mouseup", "1"});
+    return shown;
   }
 
   // On the middle of a button.
   void click(size_t button) {
     ASSERT_LT(button, buttons_.size());
-    clickAt(shot_.x + (buttons_[button].begin + buttons_[button].end) / 2,
-            shot_.y + shot_.height / 2);
+    const Span& span = buttons_[button];
+    if (!clickAt(shot_.x + (span.begin + span.end) / 2, shot_.y + shot_.height / 2,
+                 [&] { return lookChanged(span); })) {
+      const WindowShot now = look();
+      FAIL() << "button " << button << " never lit up under the pointer; the window was at "
+             << shot_.x << "," << shot_.y << " " << shot_.width << "x" << shot_.height
+             << ", now at " << now.x << "," << now.y << " " << now.width << "x" << now.height;
+    }
   }
 
   // As a user closes a window: with the window manager's close button on
   // X, here a message as from one; with the title bar's own on Wayland, at
-  // its right end.
+  // its right end, once it lights up.
   void closeWindow() {
-    if (desktop_.backend == Backend::x11)
-      askToClose(*screen_, window_);
-    else
-      clickAt(shot_.x + shot_.width - title_height_ / 2, shot_.y - title_height_ / 2);
+    if (desktop_.backend == Backend::x11) return askToClose(*screen_, window_);
+    const int x = shot_.x + shot_.width - title_height_ / 2, y = shot_.y - title_height_ / 2;
+    const WindowShot before = shoot(*screen_, window_);
+    const auto lit = [&] {
+      const WindowShot now = shoot(*screen_, window_);
+      for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx)
+          if (now.at(x - now.x + dx, y - now.y + dy) !=
+              before.at(x - before.x + dx, y - before.y + dy))
+            return true;
+      return false;
+    };
+    ASSERT_TRUE(clickAt(x, y, lit)) << "the close button never lit up under the pointer";
   }
 
   // Keys go to the window that has the X input focus: the program's own on
