@@ -61,15 +61,14 @@ class Window : public testing::Test {
       // draws it where it last was: in the output's corner, clear of any
       // window. It has the keyboard before the window opens, as a desktop
       // has, so that it gives the keys to the window from the start.
-      xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
-               std::to_string(Compositor::height + 20), "mousemove", "--sync",
-               std::to_string(Compositor::width - 1), std::to_string(Compositor::height - 1),
-               "windowfocus", "--sync", std::to_string(window_)});
+      movePointerOutside();
+      xdotool({"mousemove", "--sync", std::to_string(Compositor::width - 1),
+               std::to_string(Compositor::height - 1), "windowfocus", "--sync",
+               std::to_string(window_)});
     } else {
       // X puts the pointer in the middle of the screen, where the window
       // opens: out of its way, so that no button is lit when it first shows.
-      xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
-               std::to_string(Compositor::height + 20)});
+      movePointerOutside();
     }
     open();
   }
@@ -113,9 +112,18 @@ class Window : public testing::Test {
     if (now.x != shot_.x || now.y != shot_.y || now.width != shot_.width ||
         now.height != shot_.height)
       return false;
-    const int row = button_row * desktop_.scale, inside = 3 * desktop_.scale;
-    for (int x = button.begin + inside; x < button.end - inside; ++x)
-      if (now.at(x, row) != shot_.at(x, row)) return true;
+    const int row = shot_.y + button_row * desktop_.scale, inside = 3 * desktop_.scale;
+    return differs(shot_, now, shot_.x + button.begin + inside, row, shot_.x + button.end - inside,
+                   row + 1);
+  }
+
+  // Whether two pictures differ anywhere in [left, right) x [top, bottom),
+  // in the screen's coordinates.
+  static bool differs(const WindowShot& before, const WindowShot& now, int left, int top, int right,
+                      int bottom) {
+    for (int y = top; y < bottom; ++y)
+      for (int x = left; x < right; ++x)
+        if (now.at(x - now.x, y - now.y) != before.at(x - before.x, y - before.y)) return true;
     return false;
   }
 
@@ -144,6 +152,12 @@ class Window : public testing::Test {
     ASSERT_EQ(status, 0);
   }
 
+  // Clear of the window, and on Wayland of the compositor's output too.
+  void movePointerOutside() {
+    xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
+             std::to_string(Compositor::height + 20)});
+  }
+
   // Brings the pointer to a place on the screen until `shows` says the
   // window shows it there (a button lights up once the toolkit knows the
   // pointer is over it), then presses and releases: GTK clicks on the
@@ -154,9 +168,7 @@ class Window : public testing::Test {
   bool clickAt(int x, int y, const std::function<bool()>& shows) {
     bool shown = false;
     for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-      if (attempt > 0)
-        xdotool({"mousemove", "--sync", std::to_string(Compositor::width + 20),
-                 std::to_string(Compositor::height + 20)});
+      if (attempt > 0) movePointerOutside();
       xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
       for (auto waited = 0ms; waited < 2s && !(shown = shows()); waited += 20ms)
         std::this_thread::sleep_for(20ms);
@@ -186,13 +198,7 @@ class Window : public testing::Test {
     const int x = shot_.x + shot_.width - title_height_ / 2, y = shot_.y - title_height_ / 2;
     const WindowShot before = shoot(*screen_, window_);
     const auto lit = [&] {
-      const WindowShot now = shoot(*screen_, window_);
-      for (int dy = -3; dy <= 3; ++dy)
-        for (int dx = -3; dx <= 3; ++dx)
-          if (now.at(x - now.x + dx, y - now.y + dy) !=
-              before.at(x - before.x + dx, y - before.y + dy))
-            return true;
-      return false;
+      return differs(before, shoot(*screen_, window_), x - 3, y - 3, x + 4, y + 4);
     };
     ASSERT_TRUE(clickAt(x, y, lit)) << "the close button never lit up under the pointer";
   }

@@ -180,14 +180,10 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   std::unique_ptr<float[]> buffer;
 
   const file_descriptor descriptor{openNoiseFile()};
-  if (descriptor.fd < 0) {
-    say("\nplay_wave_file_o():  Error opening wave file\n");
-    return play_no_file;
-  }
   SF_INFO info;
   std::memset(&info, 0, sizeof info);  // a read needs format 0
   std::unique_ptr<SNDFILE, sound_file_closer> sound(
-      sf_open_fd(descriptor.fd, SFM_READ, &info, SF_FALSE));
+      descriptor.fd < 0 ? nullptr : sf_open_fd(descriptor.fd, SFM_READ, &info, SF_FALSE));
   if (!sound) {
     say("\nplay_wave_file_o():  Error opening wave file\n");
     return play_no_file;
