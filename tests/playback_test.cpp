@@ -73,7 +73,7 @@ TEST_P(Callback, DeliversEverySampleOnceThenSilenceUntilTheLastIsPlayed) {
     played.insert(played.end(), output.begin(), output.end());
   }
   EXPECT_EQ(cursor.position, cursor.count);
-  EXPECT_EQ(cursor.calls.load(), last_call);
+  EXPECT_NE(cursor.last_call_ns.load(), 0);
   EXPECT_GE(cursor.frames_played.load(), frames);
   EXPECT_EQ(cursor.dropouts, 0u);
 

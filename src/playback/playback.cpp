@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -16,9 +19,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "console.h"
 #include "velmora.h"
+
+static int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Runs on the audio thread: a bounded copy, no allocation, no lock, no I/O.
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
@@ -27,11 +38,12 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   (void)input;
   auto* cursor = static_cast<play_cursor*>(userData);
   auto* out = static_cast<float*>(output);
+  const uint64_t file_frames = cursor->count / cursor->channels;
+  const uint64_t played_before = cursor->frames_played.load(std::memory_order_relaxed);
   // PortAudio says so in the first callback after the device ran dry. If
   // samples were still to come then, the gap fell within the file.
-  if ((statusFlags & paOutputUnderflow) != 0 && cursor->position > 0 &&
-      cursor->position < cursor->count)
-    ++cursor->dropouts;
+  bool gap = (statusFlags & paOutputUnderflow) != 0 && cursor->position > 0 &&
+             cursor->position < cursor->count;
 
   const uint64_t budget = uint64_t{frameCount} * cursor->channels;
   const uint64_t delivered = std::min<uint64_t>(budget, cursor->count - cursor->position);
@@ -56,15 +68,41 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     played = queued >= static_cast<double>(first_frame)
                  ? 0
                  : first_frame - static_cast<uint64_t>(queued);
+    // Played without a gap, every buffer's first frame is heard as long
+    // after the stream's first as the frames before it last. Once the
+    // device is under way, a buffer due later than that follows silence
+    // the device played meanwhile.
+    const double start =
+        timeInfo->outputBufferDacTime - static_cast<double>(first_frame) / cursor->rate;
+    if (played >= frameCount) {
+      const double late = (start - cursor->start_time) * cursor->rate;
+      if (cursor->start_time != 0 && played_before < file_frames &&
+          late > static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4)))
+        gap = true;
+      cursor->start_time = start;
+    }
   }
+  if (gap) ++cursor->dropouts;
   // A device's reported delay jitters; what has been played stays played.
-  if (played > cursor->frames_played.load(std::memory_order_relaxed))
-    cursor->frames_played.store(played, std::memory_order_release);
-  cursor->calls.fetch_add(1, std::memory_order_release);
+  if (played > played_before) cursor->frames_played.store(played, std::memory_order_release);
+  const int64_t now = steadyNanoseconds();
+  if (cursor->start_time != 0 && timeInfo != nullptr)
+    cursor->start_ns.store(
+        now - std::llround((timeInfo->currentTime - cursor->start_time) * 1e9),
+        std::memory_order_release);
+  cursor->last_call_ns.store(now, std::memory_order_release);
 
   // Once the last sample has been played, all the stream still holds is
   // silence: abort, so that PortAudio drops it rather than plays it out.
   return played >= cursor->frames_due ? paAbort : paContinue;
+}
+
+// Runs on the audio thread as the stream ends, for whatever reason.
+static void streamEnded(void* userData) {
+  auto* cursor = static_cast<play_cursor*>(userData);
+  std::lock_guard<std::mutex> lock(cursor->mutex);
+  cursor->ended_ns = steadyNanoseconds();
+  cursor->ended.notify_all();
 }
 
 // libsndfile reads the noise file through this descriptor, and leaves
@@ -142,14 +180,16 @@ static int keepModule(dl_phdr_info* info, size_t, void*) {
   return 0;
 }
 
-// Frames in a period at `rate`.
-static unsigned long framesPerPeriod(double rate) {
+// A quarter of the latency the user asked every PulseAudio client for, read
+// as libpulse reads it (a whole number, decimal, octal or hexadecimal, and
+// nothing after it), within the shortest and the usual period.
+unsigned long play_period_frames(double rate, const char* asked) {
   double seconds = play_period_seconds;
-  const char* asked = std::getenv("PULSE_LATENCY_MSEC");
-  if (asked != nullptr) {
+  if (asked != nullptr && *asked != '\0' && *asked != '-') {
     char* end = nullptr;
-    const long milliseconds = std::strtol(asked, &end, 10);
-    if (end != asked && *end == '\0' && milliseconds > 0)
+    errno = 0;
+    const unsigned long milliseconds = std::strtoul(asked, &end, 0);
+    if (*end == '\0' && errno == 0 && milliseconds > 0 && milliseconds <= UINT32_MAX)
       seconds = std::clamp(static_cast<double>(milliseconds) / 4000.0, play_shortest_period_seconds,
                            play_period_seconds);
   }
@@ -171,13 +211,241 @@ static int openNoiseFile() {
   return fd;
 }
 
+// What one PLAY's stream thread and its handler share. The handler may
+// return before the thread is done (a call that does not return), so the
+// thread holds it too, samples and all, until it has let go of PortAudio.
+struct play_session {
+  std::unique_ptr<float[]> buffer;
+  play_cursor cursor;
+  uint32_t frames = 0;  // the file's, as read
+  int channels = 1;
+  double rate = 0;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The PortAudio call that starts the stream and is under way, and since
+  // when (steady clock, nanoseconds).
+  const char* starting = nullptr;
+  int64_t starting_ns = 0;
+  bool started = false;
+  // The outcome once known, with the line the handler prints for it.
+  int code = -1;
+  std::string message;
+  bool released = false;  // PortAudio is done with the stream and terminated
+};
+
+// One PLAY at a time has PortAudio: a stream given up and still being
+// released holds it until PortAudio lets go.
+static std::mutex portaudio_mutex;
+static std::condition_variable portaudio_free;
+static bool portaudio_in_use = false;
+
+static std::string format(const char* text, ...) __attribute__((format(printf, 1, 2)));
+static std::string format(const char* text, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, text);
+  std::vsnprintf(line, sizeof line, text, args);
+  va_end(args);
+  return line;
+}
+
+// How far the device had got when the stream ended: by its timing at the
+// last callback, carried on to the moment it ended where the device was
+// under way, but never past what it was handed.
+static uint64_t framesPlayedAtEnd(play_cursor& cursor) {
+  uint64_t played = cursor.frames_played.load(std::memory_order_acquire);
+  const int64_t start_ns = cursor.start_ns.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(cursor.mutex);
+  if (start_ns != 0 && cursor.ended_ns > start_ns) {
+    const auto since_start = static_cast<uint64_t>(
+        std::floor(static_cast<double>(cursor.ended_ns - start_ns) * 1e-9 * cursor.rate));
+    played = std::max(played, std::min(since_start, cursor.frames_out));
+  }
+  return played;
+}
+
+// The stream's side of a PLAY, on a thread of its own, so that a PortAudio
+// call that never returns cannot keep the handler, and the window, waiting.
+static void runStream(const std::shared_ptr<play_session>& session) {
+  play_session& s = *session;
+  play_cursor& cursor = s.cursor;
+  const auto now = [] { return steadyNanoseconds(); };
+  const auto starting = [&](const char* call) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.starting = call;
+    s.starting_ns = now();
+    s.started = call == nullptr;
+    s.changed.notify_all();
+  };
+  // The first outcome stands: what the release says after it is not told.
+  const auto outcome = [&](int code, std::string message) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.code < 0) {
+      s.code = code;
+      s.message = std::move(message);
+    }
+    s.changed.notify_all();
+  };
+  // Declared first so that it goes last, once PortAudio has let go.
+  struct released_on_exit {
+    ~released_on_exit() {
+      {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.released = true;
+        session.changed.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(portaudio_mutex);
+      portaudio_in_use = false;
+      portaudio_free.notify_all();
+    }
+    play_session& session;
+  } released{s};
+
+  portaudio_session portaudio;
+  starting("Pa_Initialize");
+  PaError error = Pa_Initialize();
+  if (error != paNoError) {
+    outcome(play_no_init, format("\nplay_wave_file_o():  Unable to initialize PortAudio: %s\n",
+                                 Pa_GetErrorText(error)));
+    return;
+  }
+  portaudio.initialised = true;
+  dl_iterate_phdr(keepModule, nullptr);
+
+  PaStreamParameters parameters;
+  parameters.device = Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* device =
+      parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
+  if (device == nullptr) {
+    outcome(play_no_device, "\nplay_wave_file_o():  Error: No default output device\n");
+    return;
+  }
+  parameters.channelCount = s.channels;
+  parameters.sampleFormat = paFloat32;
+  parameters.suggestedLatency = device->defaultLowOutputLatency;
+  parameters.hostApiSpecificStreamInfo = nullptr;
+
+  // Clipping on: a device that takes integers saturates the loud samples
+  // instead of wrapping them round; float samples pass as they are. No
+  // dither, so that every sample converts the same way every time.
+  starting("Pa_OpenStream");
+  PaStream* opened = nullptr;
+  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
+                        play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC")),
+                        paDitherOff, play_callback_o, &cursor);
+  if (error != paNoError) {
+    outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
+                                 Pa_GetErrorText(error)));
+    return;
+  }
+  std::unique_ptr<PaStream, stream_closer> stream(opened);
+  Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
+
+  starting("Pa_StartStream");
+  error = Pa_StartStream(stream.get());
+  if (error != paNoError) {
+    outcome(play_no_start, format("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n",
+                                  Pa_GetErrorText(error)));
+    return;
+  }
+  starting(nullptr);
+
+  // The callback drains the buffer meanwhile; the stream's end wakes this
+  // at once, and it asks at least once a second. A stream whose callback
+  // is no longer called has stopped taking samples, and one that has taken
+  // samples far longer than the file lasts will not reach its end: each
+  // is given up.
+  const int64_t began = now();
+  const int64_t stall_ns = int64_t{play_stall_seconds} * 1000000000;
+  const int64_t deadline =
+      began + std::llround((static_cast<double>(cursor.frames_due) / s.rate +
+                            play_overdue_seconds) * 1e9);
+  const auto frames_played = [&](uint64_t played) {
+    return static_cast<uint32_t>(std::min<uint64_t>(played, s.frames));
+  };
+  PaError active;
+  while ((active = Pa_IsStreamActive(stream.get())) == 1) {
+    const int64_t last_call = std::max(cursor.last_call_ns.load(std::memory_order_acquire), began);
+    const int64_t moment = now();
+    if (moment - last_call >= stall_ns) {
+      outcome(play_stalled,
+              format("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32
+                     " of %" PRIu32 " noise frames\n",
+                     frames_played(cursor.frames_played.load(std::memory_order_acquire)),
+                     s.frames));
+      return;
+    }
+    if (moment >= deadline) {
+      outcome(play_overdue,
+              format("\nplay_wave_file_o():  PortAudio stream never reached its end, after %" PRIu32
+                     " of %" PRIu32 " noise frames\n",
+                     frames_played(cursor.frames_played.load(std::memory_order_acquire)),
+                     s.frames));
+      return;
+    }
+    const int64_t wake = std::min({moment + 1000000000, last_call + stall_ns, deadline});
+    std::unique_lock<std::mutex> lock(cursor.mutex);
+    if (cursor.ended_ns != 0) {
+      // Ended, and PortAudio is about to say so.
+      lock.unlock();
+      Pa_Sleep(1);
+    } else {
+      cursor.ended.wait_for(lock, std::chrono::nanoseconds(wake - moment));
+    }
+  }
+  if (active < 0) {
+    outcome(play_no_query, format("\nplay_wave_file_o():  Unable to query PortAudio stream: %s\n",
+                                  Pa_GetErrorText(active)));
+    return;
+  }
+
+  error = Pa_StopStream(stream.get());
+  if (error != paNoError) {
+    outcome(play_no_stop, format("\nplay_wave_file_o():  Unable to stop PortAudio stream: %s\n",
+                                 Pa_GetErrorText(error)));
+    return;
+  }
+  // The stream has stopped: the cursor is ours again. A stream that ended
+  // before the device had played the last sample (a sound server gone, a
+  // device that failed) has not played the file to its end.
+  const uint32_t played = frames_played(framesPlayedAtEnd(cursor));
+  if (played < s.frames) {
+    outcome(play_cut_short, format("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32
+                                   " of %" PRIu32 " noise frames\n",
+                                   played, s.frames));
+    return;
+  }
+  if (cursor.dropouts > 0) {
+    outcome(play_dropped_out,
+            format("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
+                   " time(s) while playing %" PRIu32 " noise frames\n",
+                   cursor.dropouts, s.frames));
+    return;
+  }
+  error = Pa_CloseStream(stream.release());
+  if (error != paNoError) {
+    outcome(play_no_close, format("\nplay_wave_file_o():  PortAudio stream close failed: %s\n",
+                                  Pa_GetErrorText(error)));
+    return;
+  }
+  portaudio.initialised = false;
+  error = Pa_Terminate();
+  if (error != paNoError) {
+    outcome(play_no_terminate, format("\nplay_wave_file_o():  PortAudio termination failed: %s\n",
+                                      Pa_GetErrorText(error)));
+    return;
+  }
+  outcome(0, format("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32
+                    " noise frames!\n",
+                    played));
+}
+
 int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   (void)widget;
   (void)user_data;
-
-  // Declared first so that it goes last: the file is closed before the
-  // buffer is freed, after the stream and the library are gone.
-  std::unique_ptr<float[]> buffer;
+  const auto session = std::make_shared<play_session>();
+  play_session& s = *session;
 
   const file_descriptor descriptor{openNoiseFile()};
   SF_INFO info;
@@ -198,134 +466,68 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     return play_too_long;
   }
   const auto samples = static_cast<uint32_t>(info.frames) * channels;
-  buffer.reset(new (std::nothrow) float[samples]);
-  if (!buffer) {
+  s.buffer.reset(new (std::nothrow) float[samples]);
+  if (!s.buffer) {
     say("\nplay_wave_file_o():  Unable to allocate memory for %" PRIu32 " samples\n", samples);
     return play_no_memory;
   }
   // A file that reads short without an error (one cut short while it was
   // read, or a compressed one whose header counted more) plays what was
   // read; a read that fails plays nothing.
-  const sf_count_t frames_read = sf_readf_float(sound.get(), buffer.get(), info.frames);
+  const sf_count_t frames_read = sf_readf_float(sound.get(), s.buffer.get(), info.frames);
   if (frames_read < info.frames && sf_error(sound.get()) != SF_ERR_NO_ERROR) {
     say("\nplay_wave_file_o():  Error reading wave file: %s\n", sf_strerror(sound.get()));
     return play_no_read;
   }
-  const auto frames = static_cast<uint32_t>(frames_read);
-  play_cursor cursor;
-  cursor.samples = buffer.get();
-  cursor.count = frames * channels;
+  s.frames = static_cast<uint32_t>(frames_read);
+  s.channels = info.channels;
+  s.rate = info.samplerate;
+  play_cursor& cursor = s.cursor;
+  cursor.samples = s.buffer.get();
+  cursor.count = s.frames * channels;
   cursor.channels = channels;
   cursor.rate = info.samplerate;
   cursor.frames_due =
-      frames + static_cast<uint64_t>(std::lround(info.samplerate * play_margin_seconds));
+      s.frames + static_cast<uint64_t>(std::lround(info.samplerate * play_margin_seconds));
+
+  // The last PLAY's stream may still be on its way out.
+  {
+    std::unique_lock<std::mutex> lock(portaudio_mutex);
+    if (!portaudio_free.wait_for(lock, std::chrono::seconds(play_release_seconds),
+                                 [] { return !portaudio_in_use; })) {
+      say("\nplay_wave_file_o():  PortAudio is still releasing the last stream\n");
+      return play_busy;
+    }
+    portaudio_in_use = true;
+  }
 
   held_notices notices;
-  portaudio_session portaudio;
-  PaError error = Pa_Initialize();
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  Unable to initialize PortAudio: %s\n", Pa_GetErrorText(error));
-    return play_no_init;
-  }
-  portaudio.initialised = true;
-  dl_iterate_phdr(keepModule, nullptr);
+  std::thread(runStream, session).detach();
 
-  PaStreamParameters parameters;
-  parameters.device = Pa_GetDefaultOutputDevice();
-  const PaDeviceInfo* device =
-      parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
-  if (device == nullptr) {
-    say("\nplay_wave_file_o():  Error: No default output device\n");
-    return play_no_device;
-  }
-  parameters.channelCount = info.channels;
-  parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = device->defaultLowOutputLatency;
-  parameters.hostApiSpecificStreamInfo = nullptr;
-
-  // Clipping on: a device that takes integers saturates the loud samples
-  // instead of wrapping them round; float samples pass as they are. No
-  // dither, so that every sample converts the same way every time.
-  PaStream* opened = nullptr;
-  error = Pa_OpenStream(&opened, nullptr, &parameters, info.samplerate,
-                        framesPerPeriod(info.samplerate), paDitherOff, play_callback_o, &cursor);
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n", Pa_GetErrorText(error));
-    return play_no_open;
-  }
-  std::unique_ptr<PaStream, stream_closer> stream(opened);
-
-  error = Pa_StartStream(stream.get());
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n", Pa_GetErrorText(error));
-    return play_no_start;
-  }
-  notices.release(false);
-
-  // The callback drains the buffer meanwhile; once a second is often
-  // enough to ask. A stream that has stopped taking samples would keep
-  // its callback from ever finishing: it is given up.
-  const auto frames_played = [&] {
-    return static_cast<uint32_t>(
-        std::min<uint64_t>(cursor.frames_played.load(std::memory_order_acquire), frames));
-  };
-  PaError active;
-  uint64_t calls_seen = 0;
-  int quiet_seconds = 0;
-  while ((active = Pa_IsStreamActive(stream.get())) == 1) {
-    if (quiet_seconds >= play_stall_seconds) {
-      say("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32 " of %" PRIu32
-          " noise frames\n",
-          frames_played(), frames);
-      return play_stalled;
+  // Waits for the outcome, then for PortAudio to let go; neither a start
+  // nor a release that does not return keeps the window waiting.
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    if (s.code >= 0) break;
+    if (!s.started && s.starting != nullptr &&
+        steadyNanoseconds() - s.starting_ns >= int64_t{play_start_seconds} * 1000000000) {
+      s.code = play_no_answer;
+      s.message = format("\nplay_wave_file_o():  PortAudio did not return from %s in %d seconds\n",
+                         s.starting, play_start_seconds);
+      break;
     }
-    Pa_Sleep(1000);
-    const uint64_t calls = cursor.calls.load(std::memory_order_acquire);
-    quiet_seconds = calls == calls_seen ? quiet_seconds + 1 : 0;
-    calls_seen = calls;
+    s.changed.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (active < 0) {
-    say("\nplay_wave_file_o():  Unable to query PortAudio stream: %s\n", Pa_GetErrorText(active));
-    return play_no_query;
-  }
+  const bool released = s.changed.wait_for(lock, std::chrono::seconds(play_release_seconds),
+                                           [&] { return s.released; });
+  const int code = s.code;
+  const std::string message = s.message;
+  lock.unlock();
 
-  notices.hold();
-  error = Pa_StopStream(stream.get());
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  Unable to stop PortAudio stream: %s\n", Pa_GetErrorText(error));
-    return play_no_stop;
-  }
-  // The stream has stopped: the cursor is ours again. A stream that ended
-  // before the device had played the last sample (a sound server gone, a
-  // device that failed) has not played the file to its end.
-  const uint32_t played = frames_played();
-  if (played < frames) {
-    say("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32 " of %" PRIu32
-        " noise frames\n",
-        played, frames);
-    return play_cut_short;
-  }
-  if (cursor.dropouts > 0) {
-    say("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
-        " time(s) while playing %" PRIu32 " noise frames\n",
-        cursor.dropouts, frames);
-    return play_dropped_out;
-  }
-  error = Pa_CloseStream(stream.release());
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  PortAudio stream close failed: %s\n", Pa_GetErrorText(error));
-    return play_no_close;
-  }
-  portaudio.initialised = false;
-  error = Pa_Terminate();
-  if (error != paNoError) {
-    say("\nplay_wave_file_o():  PortAudio termination failed: %s\n", Pa_GetErrorText(error));
-    return play_no_terminate;
-  }
-  notices.release(false);
-
-  sound.reset();
-  buffer.reset();
-  say("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n", played);
-  return 0;
+  notices.release(code != 0);
+  say("%s", message.c_str());
+  if (!released)
+    say("\nplay_wave_file_o():  PortAudio has not let go of the stream yet: it is released in "
+        "the background\n");
+  return code;
 }

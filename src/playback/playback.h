@@ -6,11 +6,14 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // What the handler hands to the audio thread. Filled before the stream
-// starts; while it runs only the callback writes it, and the handler reads
-// only the two atomic counters.
+// starts; while it runs only the callback writes it, and the thread that
+// waits for the stream reads only its atomic fields until the stream has
+// ended.
 struct play_cursor {
   const float* samples = nullptr;  // interleaved, `channels` to a frame
   uint32_t position = 0;           // index of the next sample to deliver
@@ -24,14 +27,24 @@ struct play_cursor {
   // keeps the stream running until the device has played the file out.
   uint64_t frames_out = 0;
   // Frames (the file's, then silence) that the device had played by the
-  // last callback, by the stream's own timing.
+  // last callback, by the stream's own timing, and when that callback came
+  // (steady clock, nanoseconds; 0 before the first).
   std::atomic<uint64_t> frames_played{0};
-  // Callbacks so far: a stream whose callback is no longer called has
-  // stopped taking samples.
-  std::atomic<uint64_t> calls{0};
-  // Times the device ran dry before the last sample was handed over, so
-  // that a gap of silence was inserted within the file.
+  std::atomic<int64_t> last_call_ns{0};
+  // Gaps of silence the device played within the file: PortAudio's
+  // underflow flag, or the device time of a buffer later than the frames
+  // handed over before it account for.
   uint32_t dropouts = 0;
+  // Where the stream's timing put the first frame (seconds, on the
+  // stream's clock), as of the last callback; 0 until it is known.
+  double start_time = 0;
+  // The same moment on the steady clock (nanoseconds), for how far the
+  // device has got when the stream ends between two callbacks.
+  std::atomic<int64_t> start_ns{0};
+  // When the stream ended (steady clock, nanoseconds), and who waits for it.
+  int64_t ended_ns = 0;
+  std::mutex mutex;
+  std::condition_variable ended;
 };
 
 constexpr int play_no_file = 10001;
@@ -49,6 +62,9 @@ constexpr int play_cut_short = 10012;
 constexpr int play_no_read = 10013;
 constexpr int play_stalled = 10014;
 constexpr int play_dropped_out = 10015;
+constexpr int play_no_answer = 10016;
+constexpr int play_busy = 10017;
+constexpr int play_overdue = 10018;
 
 // The stream hands samples over in periods of 8192 frames at 44.1 kHz,
 // the same length of time at any rate. A sound server asks for more only
@@ -67,9 +83,32 @@ constexpr double play_margin_seconds = 0.1;
 // while it fills its buffer (two seconds at most by default) too.
 constexpr int play_stall_seconds = 5;
 
+// PortAudio's start (initialising, opening and starting the stream) gets as
+// long; a sound server that does not answer would hold it up for a minute
+// or more.
+constexpr int play_start_seconds = play_stall_seconds;
+
+// Once the outcome is known, how long the handler waits for PortAudio to
+// let go of the stream. A call that has not returned by then (a frozen
+// server, a device whose writes block) goes on in the background, and the
+// next PLAY waits as long for it before it says the device is still busy.
+constexpr int play_release_seconds = 3;
+
+// A device that keeps taking samples but never reports the last one played
+// is given up this long after the whole file should have been heard.
+constexpr int play_overdue_seconds = 10;
+
+// The device time of a buffer may run ahead of the frames handed over
+// before it by this many frames, or a quarter of a period, before it counts
+// as a gap: the jitter of a sound server's reported delay.
+constexpr uint64_t play_gap_frames = 64;
+
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
+
+// The period for PULSE_LATENCY_MSEC's value `asked` (or none), in frames.
+unsigned long play_period_frames(double rate, const char* asked);
 
 // Returns 0 once the device has played the whole file to its end, or one
 // of the codes above.
