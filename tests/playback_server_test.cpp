@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -247,3 +248,144 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReturnThroughServer, testing::Values(1000, 19200
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "Hz";
                          });
+
+// What PLAY says when it gives up on a stream whose release PortAudio has
+// not finished by the time it returns.
+static const char released_later[] =
+    "\nplay_wave_file_o():  PortAudio has not let go of the stream yet: it is released in the "
+    "background\n";
+
+// `output` is `report`, alone or followed by the line that the release goes
+// on in the background; the first group of `report` is returned.
+static std::string reportedAlone(const std::string& output, const std::regex& report) {
+  std::smatch found;
+  const std::string head = output.substr(
+      0, output.size() >= sizeof released_later - 1 &&
+                 output.compare(output.size() - (sizeof released_later - 1), std::string::npos,
+                                released_later) == 0
+             ? output.size() - (sizeof released_later - 1)
+             : output.size());
+  if (!std::regex_match(head, found, report)) {
+    ADD_FAILURE() << "unexpected report: " << output;
+    return "";
+  }
+  return found.size() > 1 ? found[1].str() : "";
+}
+
+// A server that stops answering, as one that hangs does: PLAY gives up
+// within its bound from the moment the server stopped taking samples,
+// whenever that is, and a PLAY once the server answers again plays every
+// frame.
+struct FrozenCase {
+  SoundServer::Kind kind;
+  const char* name;
+  size_t frames;
+  // When to freeze it: -1 before the click, else this long after the sink
+  // has played its first sound.
+  int after_ms;
+};
+
+class FrozenServer : public ThroughServer, public testing::WithParamInterface<FrozenCase> {
+ protected:
+  void SetUp() override {
+    ThroughServer::SetUp();
+    start(GetParam().kind);
+  }
+};
+
+TEST_P(FrozenServer, IsGivenUpWithinTheBoundAndPlayedThroughOnceItAnswers) {
+  const FrozenCase& c = GetParam();
+  writeSoundFile(noise_file_name, testSignal(c.frames), 1, 44100);
+  SoundServer::Clock::time_point frozen;
+  if (c.after_ms < 0) {
+    server_->freeze();
+    frozen = SoundServer::Clock::now();
+  } else {
+    atFirstSound([this, &frozen, &c] {
+      std::this_thread::sleep_for(milliseconds(c.after_ms));
+      server_->freeze();
+      frozen = SoundServer::Clock::now();
+    });
+  }
+  std::string output;
+  const int result = play(&output);
+  const auto returned = SoundServer::Clock::now();
+  joinHelper();
+
+  if (c.after_ms < 0) {
+    EXPECT_EQ(result, play_no_answer);
+    reportedAlone(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio did not return from "
+                                     "Pa_Initialize in 5 seconds\n"));
+    EXPECT_GE(returned - frozen, seconds(play_start_seconds));
+  } else {
+    EXPECT_EQ(result, play_stalled);
+    const std::string played = reportedAlone(
+        output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after ([0-9]+) "
+                           "of " +
+                           std::to_string(c.frames) + " noise frames\n"));
+    EXPECT_LE(std::stoul("0" + played), c.frames);
+    // The last callback came at most a period before the server stopped.
+    EXPECT_GE(returned - frozen, seconds(play_stall_seconds) - milliseconds(250));
+  }
+  EXPECT_LT(returned - frozen, seconds(play_stall_seconds + play_release_seconds + 2));
+
+  server_->thaw();
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_TRUE(server_->settle(milliseconds(200)));
+  const size_t before = server_->captured().size();
+  const std::vector<float> signal = testSignal(1000);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  EXPECT_EQ(play(&output), 0) << output;
+  EXPECT_EQ(output, finishedReport(signal.size()));
+  ASSERT_TRUE(server_->settle(milliseconds(200)));
+  expectPlayed(server_->captured().substr(before), signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FrozenServer,
+    testing::Values(FrozenCase{SoundServer::pulseaudio, "BeforeTheClick", 1000, -1},
+                    FrozenCase{SoundServer::pipewire, "BeforeTheClick", 1000, -1},
+                    FrozenCase{SoundServer::pulseaudio, "MidFile", 10 * 44100, 1000},
+                    FrozenCase{SoundServer::pipewire, "MidFile", 10 * 44100, 1000},
+                    FrozenCase{SoundServer::pulseaudio, "JustAfterTheLastSample", 44100, 1050},
+                    FrozenCase{SoundServer::pipewire, "JustAfterTheLastSample", 44100, 1050}),
+    [](const testing::TestParamInfo<FrozenCase>& info) {
+      return nameOf(info.param.kind) + "_" + info.param.name;
+    });
+
+// The server gone an instant after the sink has played the last sample:
+// the file was heard whole, which is a success.
+TEST_P(OnEachServer, ServerGoneJustAfterTheLastSampleIsNoFailure) {
+  const std::vector<float> signal = testSignal(44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  const uint32_t last_bits = [&] {
+    uint32_t bits;
+    std::memcpy(&bits, &signal.back(), sizeof bits);
+    return bits;
+  }();
+  atFirstSound([this, last_bits] {
+    // The last sample at the sink is the last sound, just as loud as the
+    // file's last: nothing but silence follows it.
+    const auto deadline = SoundServer::Clock::now() + seconds(10);
+    while (SoundServer::Clock::now() < deadline) {
+      const std::string captured = server_->captured();
+      size_t end = captured.size() / sizeof(float);
+      uint32_t bits = 0;
+      while (end > 0) {
+        std::memcpy(&bits, captured.data() + (end - 1) * sizeof(float), sizeof bits);
+        if (bits != 0) break;
+        --end;
+      }
+      if (end > 0 && bits == last_bits) break;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::this_thread::sleep_for(milliseconds(30));
+    server_->kill();
+  });
+  std::string output;
+  const int result = play(&output);
+  joinHelper();
+  EXPECT_EQ(result, 0) << output;
+  EXPECT_EQ(output, finishedReport(signal.size()));
+  expectPlayed(server_->captured(), signal);
+}

@@ -228,6 +228,7 @@ struct play_session {
   const char* starting = nullptr;
   int64_t starting_ns = 0;
   bool started = false;
+  bool abandoned = false;  // the handler gave up waiting for the start
   // The outcome once known, with the line the handler prints for it.
   int code = -1;
   std::string message;
@@ -271,12 +272,15 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   play_session& s = *session;
   play_cursor& cursor = s.cursor;
   const auto now = [] { return steadyNanoseconds(); };
+  // False once the handler has given up on the start: the stream is then
+  // not to play after all.
   const auto starting = [&](const char* call) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.starting = call;
     s.starting_ns = now();
     s.started = call == nullptr;
     s.changed.notify_all();
+    return !s.abandoned;
   };
   // The first outcome stands: what the release says after it is not told.
   const auto outcome = [&](int code, std::string message) {
@@ -305,12 +309,13 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   portaudio_session portaudio;
   starting("Pa_Initialize");
   PaError error = Pa_Initialize();
+  if (error == paNoError) portaudio.initialised = true;
+  if (!starting("Pa_GetDefaultOutputDevice")) return;
   if (error != paNoError) {
     outcome(play_no_init, format("\nplay_wave_file_o():  Unable to initialize PortAudio: %s\n",
                                  Pa_GetErrorText(error)));
     return;
   }
-  portaudio.initialised = true;
   dl_iterate_phdr(keepModule, nullptr);
 
   PaStreamParameters parameters;
@@ -329,7 +334,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // Clipping on: a device that takes integers saturates the loud samples
   // instead of wrapping them round; float samples pass as they are. No
   // dither, so that every sample converts the same way every time.
-  starting("Pa_OpenStream");
+  if (!starting("Pa_OpenStream")) return;
   PaStream* opened = nullptr;
   error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
                         play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC")),
@@ -342,14 +347,14 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   std::unique_ptr<PaStream, stream_closer> stream(opened);
   Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
 
-  starting("Pa_StartStream");
+  if (!starting("Pa_StartStream")) return;
   error = Pa_StartStream(stream.get());
   if (error != paNoError) {
     outcome(play_no_start, format("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n",
                                   Pa_GetErrorText(error)));
     return;
   }
-  starting(nullptr);
+  if (!starting(nullptr)) return;
 
   // The callback drains the buffer meanwhile; the stream's end wakes this
   // at once, and it asks at least once a second. A stream whose callback
@@ -512,6 +517,7 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
     if (!s.started && s.starting != nullptr &&
         steadyNanoseconds() - s.starting_ns >= int64_t{play_start_seconds} * 1000000000) {
       s.code = play_no_answer;
+      s.abandoned = true;
       s.message = format("\nplay_wave_file_o():  PortAudio did not return from %s in %d seconds\n",
                          s.starting, play_start_seconds);
       break;

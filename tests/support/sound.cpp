@@ -234,6 +234,7 @@ void SoundServer::restartWirePlumber() {
 SoundServer::~SoundServer() { shutDown(); }
 
 void SoundServer::shutDown() {
+  if (!daemons_.empty()) thaw();  // a stopped daemon would not hear that it is to end
   for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) endDaemon(*daemon);
   if (reader_.joinable()) {
     const char stop = 1;
@@ -315,3 +316,12 @@ void SoundServer::forgetSound() {
 }
 
 void SoundServer::kill() { killChild(daemons_[server_]); }
+
+// Never kill(-1, ...): that would reach every process.
+static void signalDaemon(const Child& daemon, int signal) {
+  if (daemon.pid > 0) ::kill(daemon.pid, signal);
+}
+
+void SoundServer::freeze() { signalDaemon(daemons_[server_], SIGSTOP); }
+
+void SoundServer::thaw() { signalDaemon(daemons_[server_], SIGCONT); }

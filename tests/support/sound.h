@@ -62,6 +62,9 @@ class SoundServer {
   void forgetSound();
   // Ends the server as a crash would.
   void kill();
+  // Stops the server in its tracks, as one that hangs, and lets it go on.
+  void freeze();
+  void thaw();
 
  private:
   void startPulseAudio(const std::string& fifo);
