@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ PaError __real_Pa_StopStream(PaStream* stream);
 PaError __real_Pa_CloseStream(PaStream* stream);
 PaError __real_Pa_Terminate(void);
 int __real_sf_close(SNDFILE* file);
+PaError __real_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
+                             const PaStreamParameters* output, double rate, unsigned long frames,
+                             PaStreamFlags flags, PaStreamCallback* callback, void* user_data);
 
 PaError __wrap_Pa_StartStream(PaStream* stream) {
   return fails("Pa_StartStream") ? injected : __real_Pa_StartStream(stream);
@@ -48,6 +52,39 @@ PaError __wrap_Pa_CloseStream(PaStream* stream) {
 PaError __wrap_Pa_Terminate(void) {
   const PaError real = __real_Pa_Terminate();
   return fails("Pa_Terminate") ? injected : real;
+}
+}
+
+// A device that misbehaves as the file device cannot: PLAY's callback sees
+// what such a device would show it, and the device gets what it returns.
+enum class Device { as_it_is, runs_dry, delay_grows };
+static Device device = Device::as_it_is;
+static PaStreamCallback* real_callback;
+static unsigned long device_calls;
+
+static int misbehavingDevice(const void* input, void* output, unsigned long frames,
+                             const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
+                             void* user_data) {
+  ++device_calls;
+  PaStreamCallbackTimeInfo shown = time != nullptr ? *time : PaStreamCallbackTimeInfo{};
+  if (device == Device::runs_dry && device_calls == 2) flags |= paOutputUnderflow;
+  if (device == Device::delay_grows) {
+    // Whatever it is handed is still queued, however long it has played.
+    shown.currentTime = 1.0;
+    shown.outputBufferDacTime = 1.0 + 1e12 / 44100.0;
+  }
+  return real_callback(input, output, frames, &shown, flags, user_data);
+}
+
+extern "C" {
+PaError __wrap_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
+                             const PaStreamParameters* output, double rate, unsigned long frames,
+                             PaStreamFlags flags, PaStreamCallback* callback, void* user_data) {
+  real_callback = callback;
+  device_calls = 0;
+  return __real_Pa_OpenStream(stream, input, output, rate, frames, flags,
+                              device == Device::as_it_is ? callback : misbehavingDevice,
+                              user_data);
 }
 int __wrap_sf_close(SNDFILE* file) {
   calls.emplace_back("sf_close");
@@ -136,3 +173,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "error\n",
                   {"Pa_Terminate", "sf_close"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A device that runs dry within the file, and one whose delay grows as fast
+// as it plays, so that the file is never heard to its end: neither is a
+// success, and the second is given up in time.
+TEST_F(Playback, DeviceThatMisbehavesIsReported) {
+  captureTo("raw");
+  const size_t frames = 20000;  // more than one period
+  writeSoundFile(noise_file_name, testSignal(frames), 1, 44100);
+  std::string output;
+
+  device = Device::runs_dry;
+  EXPECT_EQ(play(&output), play_dropped_out);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio stream dropped out 1 time(s) while playing "
+                    "20000 noise frames\n");
+
+  // The null device alone, which takes samples as fast as they come and
+  // keeps none of them.
+  world_.setAsoundrc("pcm.!default {\n  type null\n}\n");
+  device = Device::delay_grows;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(play(&output), play_overdue);
+  const auto took = std::chrono::steady_clock::now() - began;
+  device = Device::as_it_is;
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio stream never reached its end, after 0 of "
+                    "20000 noise frames\n");
+  const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
+  EXPECT_GE(took, lasts + std::chrono::seconds(play_overdue_seconds));
+  EXPECT_LT(took, lasts + std::chrono::seconds(play_overdue_seconds + 3));
+}

@@ -385,3 +385,67 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CutShortCase{"OutputCannotBeOpened", "missing/capture", child_file_size_limit},
                     CutShortCase{"DiskFills", "capture", rlim_t{1} << 20}),
     [](const testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
+
+// PULSE_LATENCY_MSEC read as libpulse reads it: a whole number in any base
+// C reads, with nothing after it; anything else leaves the usual period.
+// The period is a quarter of the latency, between 5 ms and 8192 frames at
+// 44.1 kHz.
+TEST(Period, FollowsTheLatencyTheUserAskedFor) {
+  const struct {
+    const char* asked;
+    unsigned long frames;
+  } cases[] = {
+      {nullptr, 8192}, {"", 8192},    {"20", 221},   {"0x14", 221},   {"024", 221},
+      {"40", 441},     {"10", 221},   {"1", 221},    {"2000", 8192},  {"20ms", 8192},
+      {" 20x", 8192},  {"-20", 8192}, {"0", 8192},   {"junk", 8192},  {"99999999999999999999", 8192},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(play_period_frames(44100, c.asked), c.frames) << (c.asked ? c.asked : "(unset)");
+  // The same length of time at another rate.
+  EXPECT_EQ(play_period_frames(88200, nullptr), 16384u);
+  EXPECT_EQ(play_period_frames(88200, "40"), 882u);
+}
+
+// A device whose timing shows silence played within the file: the device
+// time of a buffer comes later than the frames handed over before it
+// account for, by more than a reported delay jitters. Each such gap counts
+// once, whether PortAudio flags it too or not; gaps before the device is
+// under way or after the file do not count.
+TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
+  const struct {
+    const char* name;
+    std::vector<double> late;  // frames each buffer is due after the one before would have it
+    std::vector<PaStreamCallbackFlags> flags;
+    uint32_t dropouts;
+  } cases[] = {
+      {"Steady", {0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"Jitter", {0, 0, 30, -40, 50, -60, 63, 0}, {}, 0},
+      {"OneGap", {0, 0, 0, 0, 100, 0, 0, 0}, {}, 1},
+      {"TwoGaps", {0, 0, 0, 0, 65, 0, 500, 0}, {}, 2},
+      {"FlaggedAndLate", {0, 0, 0, 0, 100, 0, 0, 0}, {0, 0, 0, 0, paOutputUnderflow}, 1},
+      {"FlaggedOnly", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, paOutputUnderflow}, 1},
+      {"WhileStarting", {5000, 3000, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+  };
+  constexpr double rate = 44100.0;
+  constexpr unsigned long period = 256;  // a gap counts past 64 frames
+  const std::vector<float> samples = testSignal(6 * period);
+  for (const auto& c : cases) {
+    play_cursor cursor;
+    cursor.samples = samples.data();
+    cursor.count = static_cast<uint32_t>(samples.size());
+    cursor.rate = rate;
+    cursor.frames_due = samples.size() + 100000;
+    std::vector<float> output(period);
+    // The device plays from 0.5 s on, two buffers behind the one asked for.
+    double shift = 0;  // seconds of silence played so far
+    for (size_t call = 0; call < c.late.size(); ++call) {
+      shift += c.late[call] / rate;
+      const double now = 0.5 + shift + static_cast<double>(call * period) / rate;
+      const PaStreamCallbackTimeInfo time{0.0, now, now + 2.0 * period / rate};
+      const PaStreamCallbackFlags flags = call < c.flags.size() ? c.flags[call] : 0;
+      play_callback_o(nullptr, output.data(), period, &time, flags, &cursor);
+    }
+    EXPECT_EQ(cursor.dropouts, c.dropouts) << c.name;
+  }
+}
