@@ -129,10 +129,19 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   EXPECT_EQ(result, play_cut_short);
   std::smatch played;
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
-  // About a second's worth had been heard; more than two would be frames
-  // counted as they were handed over, not as they were played.
-  EXPECT_GT(std::stoul(played[1]), 44100u / 2);
-  EXPECT_LT(std::stoul(played[1]), 2 * 44100u);
+  // The count is what the sink had played when the server went, to within
+  // 20 ms: not what was handed over, nor what the last callback knew.
+  const std::string captured = server_->captured();
+  size_t start = 0, end = captured.size() / sizeof(float);
+  const auto silent = [&](size_t i) {
+    uint32_t bits;
+    std::memcpy(&bits, captured.data() + i * sizeof(float), sizeof bits);
+    return bits == 0;
+  };
+  while (start < end && silent(start)) ++start;
+  while (end > start && silent(end - 1)) --end;
+  EXPECT_NEAR(static_cast<double>(std::stoul(played[1])), static_cast<double>(end - start),
+              0.020 * 44100);
 }
 
 // Every sample was handed over at once (the file is shorter than the
@@ -168,8 +177,10 @@ class ThroughPulseAudio : public ThroughServer {
 // suspended sink again while a stream plays to it.)
 TEST_F(ThroughPulseAudio, SinkSuspendedForGoodIsGivenUp) {
   writeSoundFile(noise_file_name, testSignal(10 * 44100), 1, 44100);
-  atFirstSound([this] {
+  SoundServer::Clock::time_point suspended;
+  atFirstSound([this, &suspended] {
     std::this_thread::sleep_for(milliseconds(500));
+    suspended = SoundServer::Clock::now();
     int status = -1;
     runCommand({"pactl", "suspend-sink", "capture", "1"}, &status,
                {"", {{"PULSE_SERVER", server_->address()}, {"HOME", world_.home}}, true, true});
@@ -188,6 +199,9 @@ TEST_F(ThroughPulseAudio, SinkSuspendedForGoodIsGivenUp) {
   EXPECT_LT(std::stoul(played[1]), 441000u);
   EXPECT_EQ(played[2], "441000");
   EXPECT_LT(took, seconds(play_stall_seconds + 6));
+  // Not before the bound: the last callback came at most a period before
+  // the sink stopped.
+  EXPECT_GE(SoundServer::Clock::now() - suspended, seconds(play_stall_seconds) - milliseconds(250));
 }
 
 // A latency of 1 ms leaves the stream's server buffer smaller than any
