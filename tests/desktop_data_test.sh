@@ -50,11 +50,12 @@ grep -q "^\.TH VELMORA 1 .* \"Velmora $version\"" "$data/velmora.1" ||
   fail "the manual page's header does not name Velmora $version"
 
 # Every console message the program prints is explained in the manual: the
-# fixed text of each, after the handler's name and before any value. The
-# sources are read as one line, since a call may wrap before its text.
+# fixed text of each, after the handler's name and before any value, whether
+# it is printed at once or composed to be printed later. The sources are
+# read as one line, since a call may wrap before its text.
 messages=$(find "$source_dir/src" -name '*.cpp' -exec cat {} + | tr '\n' ' ' |
-  grep -oE 'say\( *"\\n[^"%]*' |
-  sed -E 's/^say\( *"\\n//; s/^[a-z_A-Z]+\(\):  //; s/\\n$//; s/[ :]*$//' | sort -u)
+  grep -oE '(say|format)\( *"\\n[^"%]*' |
+  sed -E 's/^(say|format)\( *"\\n//; s/^[a-z_A-Z]+\(\):  //; s/\\n$//; s/[ :]*$//' | sort -u)
 [ -n "$messages" ] || fail "found no console messages in src/"
 while IFS= read -r message; do
   if [ -z "$message" ]; then

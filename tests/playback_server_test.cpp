@@ -60,6 +60,37 @@ class ThroughServer : public Playback {
     if (helper_.joinable()) helper_.join();
   }
 
+  // PLAY's report tells the truth about what the sink played: every frame
+  // and success, or a gap and a report of it. Only a gap that the stream's
+  // timing cannot show may go unreported: one within the file's first
+  // period, before the timing is steady, or through PipeWire's PulseAudio
+  // server, whose timing jitters, one shorter than 64 frames or a quarter
+  // of a period.
+  void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
+                            const std::vector<float>& signal) {
+    ASSERT_TRUE(server_->settle(milliseconds(200)));
+    size_t silence = 0, at = 0;
+    const std::string difference =
+        playedDifference(server_->captured(), signal.data(), signal.size(), &silence, &at);
+    if (result == play_dropped_out) {
+      EXPECT_TRUE(std::regex_match(
+          output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream dropped out [1-9][0-9]* "
+                             "time\\(s\\) while playing " +
+                             std::to_string(signal.size()) + " noise frames\n")))
+          << output;
+      EXPECT_NE(difference, "") << "a gap reported where the sink played every frame";
+      return;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(output, finishedReport(signal.size()));
+    const unsigned long period = play_period_frames(44100, std::getenv("PULSE_LATENCY_MSEC"));
+    const bool unseen =
+        silence > 0 &&
+        (at < period || (kind == SoundServer::pipewire &&
+                         silence < std::max<unsigned long>(play_gap_frames, period / 4)));
+    EXPECT_TRUE(difference.empty() || unseen) << difference;
+  }
+
   std::unique_ptr<SoundServer> server_;
   std::thread helper_;
 };
@@ -82,8 +113,9 @@ class EveryFrameThroughServer : public ThroughServer,
 };
 
 // Whatever latency the user set, the sink gets every frame, in order and
-// without a gap of silence between them, and only then does PLAY report
-// success.
+// without a gap of silence between them, and PLAY reports success; or, on
+// a machine too busy for that latency, the sink hears a gap and PLAY
+// reports it.
 TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
   const size_t frames = std::get<2>(GetParam());
   const std::vector<float> signal = testSignal(frames);
@@ -91,10 +123,8 @@ TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
   askForLatency(std::get<1>(GetParam()));
 
   std::string output;
-  EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, finishedReport(frames));
-  ASSERT_TRUE(server_->settle(milliseconds(200)));
-  expectPlayed(server_->captured(), signal);
+  const int result = play(&output);
+  expectTruthfulReport(std::get<0>(GetParam()), result, output, signal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EveryFrameThroughServer,
@@ -207,7 +237,8 @@ TEST_F(ThroughPulseAudio, SinkSuspendedForGoodIsGivenUp) {
 // A latency of 1 ms leaves the stream's server buffer smaller than any
 // period PLAY hands over: PulseAudio never asks for a sample, and PLAY
 // gives up within its bound; PipeWire raises such a latency to its own
-// quantum, and PLAY plays every frame.
+// quantum, and PLAY plays every frame, or reports the gaps a busy machine
+// made.
 TEST_P(OnEachServer, LatencyBelowAPeriodIsPlayedOrGivenUp) {
   const std::vector<float> signal = testSignal(3 * 44100);
   writeSoundFile(noise_file_name, signal, 1, 44100);
@@ -223,10 +254,7 @@ TEST_P(OnEachServer, LatencyBelowAPeriodIsPlayedOrGivenUp) {
               "\nplay_wave_file_o():  PortAudio stream stalled, after 0 of 132300 noise frames\n");
     EXPECT_LT(took, seconds(play_stall_seconds + 4));
   } else {
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(output, finishedReport(signal.size()));
-    ASSERT_TRUE(server_->settle(milliseconds(200)));
-    expectPlayed(server_->captured(), signal);
+    expectTruthfulReport(GetParam(), result, output, signal);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pa_linux_alsa.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -346,6 +347,12 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   }
   std::unique_ptr<PaStream, stream_closer> stream(opened);
   Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
+  // Real-time scheduling for the audio thread, as audio programs ask for:
+  // where the user may have it, a machine busy with other work holds the
+  // thread up less; where not, it runs as before. Only ALSA's streams know
+  // the request.
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
+  if (api != nullptr && api->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream.get(), 1);
 
   if (!starting("Pa_StartStream")) return;
   error = Pa_StartStream(stream.get());

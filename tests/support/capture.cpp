@@ -14,14 +14,17 @@ std::string captureConfig(const std::string& path, const std::string& format) {
          path + "\"\n      format \"" + format + "\"\n    }\n    format FLOAT_LE\n  }\n}\n";
 }
 
-void expectPlayed(const std::string& captured, const float* expected, size_t count) {
-  ASSERT_EQ(captured.size() % sizeof(float), 0u);
+std::string playedDifference(const std::string& captured, const float* expected, size_t count,
+                             size_t* silence, size_t* at) {
+  if (silence != nullptr) *silence = 0;
+  if (at != nullptr) *at = 0;
+  if (captured.size() % sizeof(float) != 0) return "the capture is not whole samples";
   const size_t total = captured.size() / sizeof(float);
   std::vector<uint32_t> played(total);
   std::memcpy(played.data(), captured.data(), captured.size());
   size_t start = 0;
   while (start < total && played[start] == 0) ++start;
-  ASSERT_GE(total - start, count) << "fewer samples played than the file holds";
+  if (total - start < count) return "fewer samples played than the file holds";
   // Bit patterns, so that every value compares as exactly what it is.
   const auto* wanted = reinterpret_cast<const uint32_t*>(expected);
   size_t same = 0;
@@ -29,15 +32,21 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
   if (same < count) {
     size_t silent = 0;  // a gap of silence shows as a run of zeros
     while (start + same + silent < total && played[start + same + silent] == 0) ++silent;
-    ADD_FAILURE() << "the samples played differ from the file's from frame " << same << " of "
-                  << count
-                  << (silent > 0 ? ", where " + std::to_string(silent) +
-                                       " samples of silence were inserted"
-                                 : std::string(", which was changed"));
-    return;
+    if (silence != nullptr) *silence = silent;
+    if (at != nullptr) *at = same;
+    return "the samples played differ from the file's from frame " + std::to_string(same) +
+           " of " + std::to_string(count) +
+           (silent > 0 ? ", where " + std::to_string(silent) + " samples of silence were inserted"
+                       : std::string(", which was changed"));
   }
   for (size_t i = start + count; i < total; ++i)
-    ASSERT_EQ(played[i], 0u) << "sample " << i << " after the end is not silence";
+    if (played[i] != 0) return "sample " + std::to_string(i) + " after the end is not silence";
+  return "";
+}
+
+void expectPlayed(const std::string& captured, const float* expected, size_t count) {
+  const std::string difference = playedDifference(captured, expected, count);
+  if (!difference.empty()) ADD_FAILURE() << difference;
 }
 
 std::string finishedReport(size_t frames) {

@@ -13,8 +13,15 @@ std::string captureConfig(const std::string& path, const std::string& format);
 // PortAudio finds no default output.
 constexpr const char* no_card_config = "pcm.!default {\n  type hw\n  card 7\n}\n";
 
-// Checks a raw float capture: after PortAudio's leading silence come exactly
-// the samples `expected`, bit for bit, and then nothing but silence.
+// How a raw float capture departs from what it should hold: after
+// PortAudio's leading silence exactly the samples `expected`, bit for bit,
+// and then nothing but silence. Empty if it holds just that; `silence` and
+// `at`, if given, get the length of a gap of silence where it first
+// departs, and the frame of the file where that is.
+std::string playedDifference(const std::string& captured, const float* expected, size_t count,
+                             size_t* silence = nullptr, size_t* at = nullptr);
+
+// Checks that a capture holds just that.
 void expectPlayed(const std::string& captured, const float* expected, size_t count);
 inline void expectPlayed(const std::string& captured, const std::vector<float>& expected) {
   expectPlayed(captured, expected.data(), expected.size());
