@@ -1,5 +1,6 @@
 // PLAY through a sound server, as on a desktop.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -431,3 +432,61 @@ TEST_P(OnEachServer, ServerGoneJustAfterTheLastSampleIsNoFailure) {
   EXPECT_EQ(output, finishedReport(signal.size()));
   expectPlayed(server_->captured(), signal);
 }
+
+
+// Each of a WAVE file's channels reaches the speaker it names, in the
+// layouts whose positions libsndfile writes (it writes none for 3, 5 or 7
+// channels): the sink's channels have the file's positions in the file's
+// order, so the sink plays the file frame for frame.
+struct ChannelCase {
+  const char* name;
+  std::vector<int> file;          // libsndfile's positions
+  std::vector<std::string> sink;  // PipeWire's names
+};
+using ChannelsCase = std::tuple<SoundServer::Kind, ChannelCase>;
+
+class ChannelsThroughServer : public ThroughServer,
+                              public testing::WithParamInterface<ChannelsCase> {};
+
+TEST_P(ChannelsThroughServer, ReachTheSpeakersTheyName) {
+  const ChannelCase& c = std::get<1>(GetParam());
+  server_ = std::make_unique<SoundServer>(std::get<0>(GetParam()), c.sink);
+  world_.pulse_server = server_->address();
+  world_.enter();
+  world_.setAsoundrc(pulse_config);
+  const size_t channels = c.file.size();
+  const std::vector<float> signal = testSignal(channels * 20000);
+  writeSoundFile(noise_file_name, signal, static_cast<int>(channels), 44100, c.file);
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, finishedReport(20000));
+  ASSERT_TRUE(server_->settle(milliseconds(200)));
+  expectPlayed(server_->captured(), signal);
+}
+
+enum : int {
+  FL = SF_CHANNEL_MAP_FRONT_LEFT,
+  FR = SF_CHANNEL_MAP_FRONT_RIGHT,
+  FC = SF_CHANNEL_MAP_FRONT_CENTER,
+  LFE = SF_CHANNEL_MAP_LFE,
+  BL = SF_CHANNEL_MAP_REAR_LEFT,
+  BR = SF_CHANNEL_MAP_REAR_RIGHT,
+  SL = SF_CHANNEL_MAP_SIDE_LEFT,
+  SR = SF_CHANNEL_MAP_SIDE_RIGHT,
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ChannelsThroughServer,
+    testing::Combine(
+        both_servers,
+        testing::Values(
+            ChannelCase{"Stereo", {FL, FR}, {"FL", "FR"}},
+            ChannelCase{"Quad", {FL, FR, BL, BR}, {"FL", "FR", "RL", "RR"}},
+            ChannelCase{"FivePointOne", {FL, FR, FC, LFE, BL, BR},
+                        {"FL", "FR", "FC", "LFE", "RL", "RR"}},
+            ChannelCase{"SevenPointOne", {FL, FR, FC, LFE, BL, BR, SL, SR},
+                        {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}})),
+    [](const testing::TestParamInfo<ChannelsCase>& info) {
+      return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });

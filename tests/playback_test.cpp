@@ -482,3 +482,48 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     EXPECT_EQ(cursor.dropouts, c.dropouts) << c.name;
   }
 }
+
+// Each of a file's channels goes to the device channel of its position, in
+// ALSA's order FL FR RL RR FC LFE SL SR; what the device lacks, a rear for
+// a side channel or else a channel left over.
+TEST(ChannelOrder, PlacesEachChannelWhereTheDevicePlaysIt) {
+  enum : int {
+    M = SF_CHANNEL_MAP_MONO,
+    L = SF_CHANNEL_MAP_LEFT,
+    R = SF_CHANNEL_MAP_RIGHT,
+    FL = SF_CHANNEL_MAP_FRONT_LEFT,
+    FR = SF_CHANNEL_MAP_FRONT_RIGHT,
+    FC = SF_CHANNEL_MAP_FRONT_CENTER,
+    LFE = SF_CHANNEL_MAP_LFE,
+    BL = SF_CHANNEL_MAP_REAR_LEFT,
+    BR = SF_CHANNEL_MAP_REAR_RIGHT,
+    BC = SF_CHANNEL_MAP_REAR_CENTER,
+    SL = SF_CHANNEL_MAP_SIDE_LEFT,
+    SR = SF_CHANNEL_MAP_SIDE_RIGHT,
+    W = SF_CHANNEL_MAP_AMBISONIC_B_W,
+  };
+  const struct {
+    const char* name;
+    std::vector<int> file;  // empty: the file names no positions
+    std::vector<uint32_t> source;
+  } cases[] = {
+      {"Mono", {M}, {0}},
+      {"Stereo", {L, R}, {0, 1}},
+      {"StereoTheOtherWayRound", {FR, FL}, {1, 0}},
+      {"ThreeEndsOnTheAuxiliary", {FL, FR, FC}, {0, 1, 2}},
+      {"Quad", {FL, FR, BL, BR}, {0, 1, 2, 3}},
+      {"Five", {FL, FR, FC, BL, BR}, {0, 1, 3, 4, 2}},
+      {"FivePointOne", {FL, FR, FC, LFE, BL, BR}, {0, 1, 4, 5, 2, 3}},
+      {"FivePointOneSide", {FL, FR, FC, LFE, SL, SR}, {0, 1, 4, 5, 2, 3}},
+      {"SixPointOne", {FL, FR, FC, LFE, BC, SL, SR}, {0, 1, 5, 6, 2, 3, 4}},
+      {"SevenPointOne", {FL, FR, FC, LFE, BL, BR, SL, SR}, {0, 1, 4, 5, 2, 3, 6, 7}},
+      {"Unnamed", {}, {0, 1, 2, 3, 4, 5}},
+      {"NoPositionTheDeviceKnows", {W, W, W, W}, {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> source(c.source.size());
+    play_channel_order(c.file.empty() ? nullptr : c.file.data(),
+                       static_cast<uint32_t>(source.size()), source.data());
+    EXPECT_EQ(source, c.source) << c.name;
+  }
+}

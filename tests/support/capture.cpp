@@ -71,14 +71,19 @@ std::vector<float> testSignal(size_t count) {
 }
 
 void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
-                    int rate) {
+                    int rate, std::vector<int> positions) {
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   info.channels = channels;
   info.samplerate = rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  // Positions are WAVE_FORMAT_EXTENSIBLE's channel mask, which keeps the
+  // channels in the mask's order whatever order they are given in.
+  info.format = (positions.empty() ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_FLOAT;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (!positions.empty())
+    sf_command(file, SFC_SET_CHANNEL_MAP_INFO, positions.data(),
+               static_cast<int>(positions.size() * sizeof(int)));
   ASSERT_EQ(sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
             static_cast<sf_count_t>(samples.size()));
   sf_close(file);

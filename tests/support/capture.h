@@ -37,6 +37,8 @@ std::regex cutShortReport(size_t frames);
 // Noise-like samples, none of them zero, some well above 1.0.
 std::vector<float> testSignal(size_t count);
 
-// A float WAVE file of interleaved `samples`, through libsndfile.
+// A float WAVE file of interleaved `samples`, through libsndfile; its
+// channels at `positions` (libsndfile's SF_CHANNEL_MAP_*, in the order of
+// WAVE_FORMAT_EXTENSIBLE's channel mask), if given.
 void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
-                    int rate);
+                    int rate, std::vector<int> positions = {});

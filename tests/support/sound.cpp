@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 // All of ALSA's configuration for a test: the null device, and whatever the
@@ -57,9 +58,18 @@ void SoundWorld::enter() const {
 
 // The whole server: a sink on the system clock, so that it takes samples in
 // real time as a sound card would, and a socket that lets anyone in.
-static std::string pulseAudioScript(const std::string& fifo, const std::string& socket) {
+static std::string pulseAudioScript(const std::string& fifo, const std::string& socket,
+                                    const std::vector<std::string>& positions) {
+  static const std::map<std::string, std::string> names = {
+      {"MONO", "mono"},       {"FL", "front-left"}, {"FR", "front-right"}, {"FC", "front-center"},
+      {"LFE", "lfe"},         {"RL", "rear-left"},  {"RR", "rear-right"},  {"SL", "side-left"},
+      {"SR", "side-right"},   {"AUX0", "aux0"}};
+  std::string map;
+  for (const std::string& position : positions)
+    map += (map.empty() ? "" : ",") + names.at(position);
   return "load-module module-pipe-sink sink_name=capture file=" + fifo +
-         " format=float32le rate=44100 channels=1 use_system_clock_for_timing=yes\n"
+         " format=float32le rate=44100 channels=" + std::to_string(positions.size()) +
+         " channel_map=" + map + " use_system_clock_for_timing=yes\n"
          "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
          socket +
          "\n"
@@ -70,7 +80,10 @@ static std::string pulseAudioScript(const std::string& fifo, const std::string& 
 // tunnel the sink, its PulseAudio server the socket; WirePlumber links the
 // streams to the sink. Its threads are scheduled as a desktop's are (the
 // real-time module), where the system allows it.
-static std::string pipeWireConfig(const std::string& fifo, const std::string& socket) {
+static std::string pipeWireConfig(const std::string& fifo, const std::string& socket,
+                                  const std::vector<std::string>& positions) {
+  std::string map;
+  for (const std::string& position : positions) map += " " + position;
   return "context.properties = {\n"
          "  core.daemon = true\n"
          "  core.name = pipewire-0\n"
@@ -101,8 +114,12 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
          "\"\n"
          "      audio.format = F32LE\n"
          "      audio.rate = 44100\n"
-         "      audio.channels = 1\n"
-         "      audio.position = [ MONO ]\n"
+         "      audio.channels = " +
+         std::to_string(positions.size()) +
+         "\n"
+         "      audio.position = [" +
+         map +
+         " ]\n"
          "      stream.props = { node.name = capture media.class = Audio/Sink }\n"
          "    }\n"
          "  }\n"
@@ -125,7 +142,8 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
          "]\n";
 }
 
-SoundServer::SoundServer(Kind kind) : address_("unix:" + dir_.path + "/native") {
+SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
+    : address_("unix:" + dir_.path + "/native") {
   const std::string fifo = dir_.path + "/sink";
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   // Opened first, so that the sink never waits for a reader.
@@ -134,9 +152,9 @@ SoundServer::SoundServer(Kind kind) : address_("unix:" + dir_.path + "/native") 
   reader_ = std::thread([this, sink] { readSink(sink); });
   for (const char* sub : {"/home", "/run", "/state"}) makeDirectory(dir_.path + sub);
   if (kind == pulseaudio)
-    startPulseAudio(fifo);
+    startPulseAudio(fifo, positions);
   else
-    startPipeWire(fifo);
+    startPipeWire(fifo, positions);
 
   // Ready once it answers with our sink as its default. On a loaded
   // machine WirePlumber now and then never picks PipeWire's default sink
@@ -194,16 +212,19 @@ static Environment daemonEnvironment(const std::string& dir) {
 // Real-time priority and a high one, as a desktop's PulseAudio asks for:
 // a server that the machine's other work can hold up inserts silence that
 // no client could have prevented.
-void SoundServer::startPulseAudio(const std::string& fifo) {
-  writeFile(dir_.path + "/server.pa", pulseAudioScript(fifo, dir_.path + "/native"));
+void SoundServer::startPulseAudio(const std::string& fifo,
+                                  const std::vector<std::string>& positions) {
+  writeFile(dir_.path + "/server.pa", pulseAudioScript(fifo, dir_.path + "/native", positions));
   daemons_.push_back(spawn(
       {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
        "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr"},
       {"", daemonEnvironment(dir_.path), false, true, dir_.path + "/daemons.log"}));
 }
 
-void SoundServer::startPipeWire(const std::string& fifo) {
-  writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native"));
+void SoundServer::startPipeWire(const std::string& fifo,
+                                const std::vector<std::string>& positions) {
+  writeFile(dir_.path + "/pipewire.conf",
+            pipeWireConfig(fifo, dir_.path + "/native", positions));
   // WirePlumber needs a session bus: one of its own.
   Environment environment = daemonEnvironment(dir_.path);
   const std::string bus = "unix:path=" + dir_.path + "/bus";

@@ -35,15 +35,18 @@ constexpr const char* pulse_config =
 // A sound server of a test's own, in a scratch directory, speaking
 // PulseAudio's protocol as a desktop's does: PulseAudio itself, or PipeWire
 // with its PulseAudio server and WirePlumber (on a D-Bus of its own). One
-// sink, float32le mono at 44,100 Hz on the system clock, written to a FIFO
-// that this reads. What the sink plays is kept, up to `capture_limit` bytes.
+// sink, float32le at 44,100 Hz on the system clock, mono or with the
+// channel positions given (PipeWire's names: FL FR FC LFE RL RR SL SR
+// AUX0), written to a FIFO that this reads. What the sink plays is kept,
+// up to `capture_limit` bytes.
 class SoundServer {
  public:
   enum Kind { pulseaudio, pipewire };
   static constexpr size_t capture_limit = 64u << 20;
   using Clock = std::chrono::steady_clock;
 
-  explicit SoundServer(Kind kind = pulseaudio);
+  explicit SoundServer(Kind kind = pulseaudio,
+                       const std::vector<std::string>& positions = {"MONO"});
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -67,8 +70,8 @@ class SoundServer {
   void thaw();
 
  private:
-  void startPulseAudio(const std::string& fifo);
-  void startPipeWire(const std::string& fifo);
+  void startPulseAudio(const std::string& fifo, const std::vector<std::string>& positions);
+  void startPipeWire(const std::string& fifo, const std::vector<std::string>& positions);
   void restartWirePlumber();
   void readSink(int fifo);
   void shutDown();
