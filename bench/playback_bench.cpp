@@ -306,6 +306,45 @@ BENCHMARK(PlayStartThroughServer)
     ->Arg(0)
     ->Arg(1);
 
+// PLAY's start through PipeWire's own ALSA plugin, as Debian 13's desktops
+// have it, beside pw-play's on the same server. Medians over the run.
+static void PlayStartThroughPipeWireAlsa(benchmark::State& state) {
+  if (*PIPEWIRE_ALSA_PLUGIN == '\0') {
+    state.SkipWithError("PipeWire's ALSA plugin is missing: scripts/pipewire-alsa unpacks it");
+    return;
+  }
+  SoundServer server(SoundServer::pipewire);
+  world->setAsoundrc(pipeWireAlsaConfig(PIPEWIRE_ALSA_PLUGIN, server.pipeWireSocket()));
+  const std::string directory = noiseSlice(44100 / 2);
+  if (chdir(directory.c_str()) != 0) std::abort();
+
+  std::vector<double> plays, pw_plays;
+  for (auto _ : state) {
+    server.forgetSound();
+    auto start = SoundServer::Clock::now();
+    int status = -1;
+    runCommand({"pw-play", noise_file_name}, &status,
+               {"", {{"PIPEWIRE_REMOTE", server.pipeWireSocket()}}, true, true});
+    if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
+    pw_plays.push_back(secondsBetween(start, server.firstSound()));
+
+    server.forgetSound();
+    start = SoundServer::Clock::now();
+    play();
+    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
+    plays.push_back(secondsBetween(start, server.firstSound()));
+    state.SetIterationTime(plays.back());
+  }
+  if (chdir("..") != 0) std::abort();
+  world->setAsoundrc(file_device);
+
+  state.counters["ms"] = median(plays) * 1e3;
+  state.counters["pw_play_ms"] = median(pw_plays) * 1e3;
+  state.counters["beyond_pw_play_ms"] = (median(plays) - median(pw_plays)) * 1e3;
+  state.counters["goal_beyond_ms"] = 20;
+}
+BENCHMARK(PlayStartThroughPipeWireAlsa)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 int main(int argc, char** argv) {
   SoundWorld sound;
   world = &sound;

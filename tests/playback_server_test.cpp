@@ -84,7 +84,8 @@ class ThroughServer : public Playback {
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, finishedReport(signal.size()));
-    const unsigned long period = play_period_frames(44100, std::getenv("PULSE_LATENCY_MSEC"));
+    const unsigned long period =
+        play_period_frames(44100, std::getenv("PULSE_LATENCY_MSEC"), through_pipewire_alsa_);
     const bool unseen =
         silence > 0 &&
         (at < period || (kind == SoundServer::pipewire &&
@@ -94,6 +95,7 @@ class ThroughServer : public Playback {
 
   std::unique_ptr<SoundServer> server_;
   std::thread helper_;
+  bool through_pipewire_alsa_ = false;
 };
 
 static std::string nameOf(SoundServer::Kind kind) {
@@ -490,3 +492,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChannelsCase>& info) {
       return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
+
+// Through PipeWire's own ALSA plugin, the default of Debian 13's desktops,
+// PLAY plays every frame too, at any latency the user set.
+class ThroughPipeWireAlsa : public ThroughServer, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ThroughServer::SetUp();
+    if (*PIPEWIRE_ALSA_PLUGIN == '\0')
+      GTEST_SKIP() << "PipeWire's ALSA plugin is missing: scripts/pipewire-alsa unpacks it";
+    start(SoundServer::pipewire);
+    world_.setAsoundrc(pipeWireAlsaConfig(PIPEWIRE_ALSA_PLUGIN, server_->pipeWireSocket()));
+    through_pipewire_alsa_ = true;
+  }
+};
+
+TEST_P(ThroughPipeWireAlsa, EveryFrameReachesTheSink) {
+  const std::vector<float> signal = testSignal(3 * 44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  askForLatency(GetParam());
+  std::string output;
+  const int result = play(&output);
+  expectTruthfulReport(SoundServer::pipewire, result, output, signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, ThroughPipeWireAlsa, testing::Values(0, 20),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("DefaultLatency")
+                                                  : std::to_string(info.param) + "ms";
+                         });

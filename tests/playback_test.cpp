@@ -437,6 +437,11 @@ TEST(Period, FollowsTheLatencyTheUserAskedFor) {
   // The same length of time at another rate.
   EXPECT_EQ(play_period_frames(88200, nullptr), 16384u);
   EXPECT_EQ(play_period_frames(88200, "40"), 882u);
+  // PipeWire's own ALSA plugin reads no PULSE_LATENCY_MSEC, and runs in
+  // quanta of 1024 frames.
+  EXPECT_EQ(play_period_frames(44100, nullptr, true), 1024u);
+  EXPECT_EQ(play_period_frames(44100, "20", true), 1024u);
+  EXPECT_EQ(play_period_frames(88200, nullptr, true), 2048u);
 }
 
 // A device whose timing shows silence played within the file: the device

@@ -1,5 +1,6 @@
 #include "playback.h"
 
+#include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -184,9 +185,9 @@ static int keepModule(dl_phdr_info* info, size_t, void*) {
 // A quarter of the latency the user asked every PulseAudio client for, read
 // as libpulse reads it (a whole number, decimal, octal or hexadecimal, and
 // nothing after it), within the shortest and the usual period.
-unsigned long play_period_frames(double rate, const char* asked) {
-  double seconds = play_period_seconds;
-  if (asked != nullptr && *asked != '\0' && *asked != '-') {
+unsigned long play_period_frames(double rate, const char* asked, bool through_pipewire) {
+  double seconds = through_pipewire ? play_pipewire_period_seconds : play_period_seconds;
+  if (!through_pipewire && asked != nullptr && *asked != '\0' && *asked != '-') {
     char* end = nullptr;
     errno = 0;
     const unsigned long milliseconds = std::strtoul(asked, &end, 0);
@@ -271,6 +272,22 @@ static void placeChannels(SNDFILE* sound, float* samples, uint32_t frames, uint3
     for (uint32_t i = 0; i < channels; ++i) frame[i] = at[source[i]];
     std::copy_n(frame, channels, at);
   }
+}
+
+// Whether ALSA's default device is PipeWire's own plugin, by the type its
+// definition in ALSA's configuration (as PortAudio loaded it) gives it.
+static bool defaultIsPipeWire() {
+  snd_config_t* definition = nullptr;
+  if (snd_config_update() < 0 || snd_config == nullptr ||
+      snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
+    return false;
+  snd_config_t* type = nullptr;
+  const char* name = nullptr;
+  const bool pipewire = snd_config_search(definition, "type", &type) >= 0 &&
+                        snd_config_get_string(type, &name) >= 0 &&
+                        std::strcmp(name, "pipewire") == 0;
+  snd_config_delete(definition);
+  return pipewire;
 }
 
 // The noise file, opened for reading only if it is a regular file (or a
@@ -407,6 +424,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   parameters.sampleFormat = paFloat32;
   parameters.suggestedLatency = device->defaultLowOutputLatency;
   parameters.hostApiSpecificStreamInfo = nullptr;
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
 
   // Clipping on: a device that takes integers saturates the loud samples
   // instead of wrapping them round; float samples pass as they are. No
@@ -414,7 +432,10 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   if (!starting("Pa_OpenStream")) return;
   PaStream* opened = nullptr;
   error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
-                        play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC")),
+                        play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC"),
+                                           api != nullptr && api->type == paALSA &&
+                                               parameters.device == api->defaultOutputDevice &&
+                                               defaultIsPipeWire()),
                         paDitherOff, play_callback_o, &cursor);
   if (error != paNoError) {
     outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
@@ -427,7 +448,6 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // where the user may have it, a machine busy with other work holds the
   // thread up less; where not, it runs as before. Only ALSA's streams know
   // the request.
-  const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
   if (api != nullptr && api->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream.get(), 1);
 
   if (!starting("Pa_StartStream")) return;

@@ -70,9 +70,13 @@ constexpr int play_overdue = 10018;
 // the same length of time at any rate. A sound server asks for more only
 // once a whole period fits in its buffer for the stream, so where the user
 // has made that buffer small (PULSE_LATENCY_MSEC), the period is a quarter
-// of it, though never shorter than the shortest period here.
+// of it, though never shorter than the shortest period here. Through
+// PipeWire's own ALSA plugin the period is the quantum PipeWire runs its
+// whole graph in, and the stream's first sound waits for two of them: the
+// period there is PipeWire's usual quantum, 1024 frames at 44.1 kHz.
 constexpr double play_period_seconds = 8192.0 / 44100.0;
 constexpr double play_shortest_period_seconds = 0.005;
+constexpr double play_pipewire_period_seconds = 1024.0 / 44100.0;
 
 // How long the stream runs on after the device says it has played the
 // last sample: what a server's reported delay may be short by.
@@ -118,8 +122,9 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
 // positions, or with more than 8 channels, plays in the order it is stored.
 void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source);
 
-// The period for PULSE_LATENCY_MSEC's value `asked` (or none), in frames.
-unsigned long play_period_frames(double rate, const char* asked);
+// The period in frames, for PULSE_LATENCY_MSEC's value `asked` (or none),
+// or through PipeWire's own ALSA plugin, which reads no such setting.
+unsigned long play_period_frames(double rate, const char* asked, bool through_pipewire = false);
 
 // Returns 0 once the device has played the whole file to its end, or one
 // of the codes above.

@@ -38,6 +38,11 @@ SoundWorld::SoundWorld() : home(dir.path + "/home"), pulse_server("unix:" + dir.
   writeFile(dir.path + "/alsa.conf", alsa_config);
 }
 
+std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& socket) {
+  return "pcm_type.pipewire {\n  lib \"" + plugin + "\"\n}\npcm.!default {\n  type pipewire\n  server \"" +
+         socket + "\"\n}\n";
+}
+
 void SoundWorld::setAsoundrc(const std::string& text) const {
   writeFile(home + "/.asoundrc", text);
 }

@@ -32,6 +32,10 @@ struct SoundWorld {
 constexpr const char* pulse_config =
     "pcm.!default {\n  type pulse\n}\nctl.!default {\n  type pulse\n}\n";
 
+// An .asoundrc whose default device is a PipeWire server reached at
+// `socket` through PipeWire's own ALSA plugin, the module at `plugin`.
+std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& socket);
+
 // A sound server of a test's own, in a scratch directory, speaking
 // PulseAudio's protocol as a desktop's does: PulseAudio itself, or PipeWire
 // with its PulseAudio server and WirePlumber (on a D-Bus of its own). One
@@ -53,6 +57,8 @@ class SoundServer {
 
   // For PULSE_SERVER.
   const std::string& address() const { return address_; }
+  // PipeWire's own socket, for its ALSA plugin (PipeWire only).
+  std::string pipeWireSocket() const { return dir_.path + "/run/pipewire-0"; }
   // Everything the sink has played so far, as raw float32le.
   std::string captured() const;
   // Waits while the sink plays `period` more, or until it has been quiet
