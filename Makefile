@@ -25,6 +25,7 @@ run:
 # ThreadSanitizer, each in an unoptimised build of its own.
 test:
 	scripts/setup test
+	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
@@ -39,6 +40,7 @@ test:
 # audio libraries' notices about devices they probe go to a log.
 bench:
 	scripts/setup bench
+	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
 	$(MAKE) build
 	./$(BUILD)/bench/noise_bench
 	./$(BUILD)/bench/playback_bench 2>$(BUILD)/bench/playback_bench.log || \
