@@ -331,6 +331,20 @@ static void writeDamagedFlacFile() {
   close(fd);
 }
 
+// A FIFO in the file's place with a writer that holds it open and has
+// written a whole WAVE header into it: a read of it would wait for the
+// samples for ever. The writer is this process, until the test ends.
+static int fifo_writer = -1;
+static void makeFifoWithAWriter() {
+  ASSERT_EQ(mkfifo(noise_file_name, 0600), 0);
+  fifo_writer = open(noise_file_name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_writer, 0);
+  writeSoundFile("header.wav", testSignal(100000), 1, 44100);
+  const std::string header = readFile("header.wav").substr(0, 4096);
+  ASSERT_EQ(::write(fifo_writer, header.data(), header.size()),
+            static_cast<ssize_t>(header.size()));
+}
+
 struct FailureCase {
   const char* name;
   const char* default_device;  // empty: the capture device
@@ -339,7 +353,14 @@ struct FailureCase {
   const char* message;
 };
 
-class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {};
+class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {
+ protected:
+  void TearDown() override {
+    if (fifo_writer >= 0) close(fifo_writer);
+    fifo_writer = -1;
+    Playback::TearDown();
+  }
+};
 
 TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
   const FailureCase& c = GetParam();
@@ -363,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
                     play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
         // Neither may block the read or never end it.
-        FailureCase{"FifoInItsPlace", "", [] { ASSERT_EQ(mkfifo(noise_file_name, 0600), 0); },
-                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"FifoInItsPlace", "", makeFifoWithAWriter, play_no_file,
+                    "\nplay_wave_file_o():  Error opening wave file\n"},
         FailureCase{"DirectoryInItsPlace", "", [] { ASSERT_EQ(mkdir(noise_file_name, 0700), 0); },
                     play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
         FailureCase{"NoDefaultDevice", no_card_config,
