@@ -5,15 +5,19 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -552,4 +556,49 @@ TEST(ChannelOrder, PlacesEachChannelWhereTheDevicePlaysIt) {
                        static_cast<uint32_t>(source.size()), source.data());
     EXPECT_EQ(source, c.source) << c.name;
   }
+}
+
+// A device whose writes block, as a file device writing into a FIFO whose
+// reader has stopped reading: PLAY gives up within its bound and says that
+// the stream is still being released; a PLAY meanwhile says the device is
+// busy; once the reader reads again, the release ends and PLAY plays.
+TEST_F(Playback, DeviceWhoseWritesBlockIsGivenUpAndPlaysOnceItMovesAgain) {
+  const std::string fifo = world_.dir.path + "/device";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  world_.setAsoundrc(captureConfig(fifo, "raw"));
+  writeSoundFile(noise_file_name, testSignal(10 * 44100), 1, 44100);
+
+  // Nothing reads: the pipe fills at once and the device's writes block.
+  std::string output;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(play(&output), play_stalled);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(std::regex_match(
+      output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after [0-9]+ of "
+                         "441000 noise frames\n\nplay_wave_file_o\\(\\):  PortAudio has not let "
+                         "go of the stream yet: it is released in the background\n")))
+      << output;
+  EXPECT_GE(took, std::chrono::seconds(play_stall_seconds + play_release_seconds));
+  EXPECT_LT(took, std::chrono::seconds(play_stall_seconds + play_release_seconds + 3));
+
+  EXPECT_EQ(play(&output), play_busy);
+  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio is still releasing the last stream\n");
+
+  std::atomic<bool> reading{true};
+  std::thread drain([&] {
+    char bytes[65536];
+    while (reading) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 50) > 0 && read(reader, bytes, sizeof bytes) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  writeSoundFile(noise_file_name, testSignal(1000), 1, 44100);
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, finishedReport(1000));
+  reading = false;
+  drain.join();
+  close(reader);
 }
