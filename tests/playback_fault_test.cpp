@@ -183,10 +183,14 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   writeSoundFile(noise_file_name, testSignal(frames), 1, 44100);
   std::string output;
 
+  // The failure comes after the stream has started: the notices that the
+  // libraries printed as it started are shown all the same.
   device = Device::runs_dry;
-  EXPECT_EQ(play(&output), play_dropped_out);
+  std::string errors;
+  EXPECT_EQ(play(&output, child_file_size_limit, &errors), play_dropped_out);
   EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio stream dropped out 1 time(s) while playing "
                     "20000 noise frames\n");
+  EXPECT_NE(errors.find("jack"), std::string::npos) << errors;
 
   // The null device alone, which takes samples as fast as they come and
   // keeps none of them.
