@@ -343,7 +343,10 @@ static void PlayStartThroughPipeWireAlsa(benchmark::State& state) {
   state.counters["beyond_pw_play_ms"] = (median(plays) - median(pw_plays)) * 1e3;
   state.counters["goal_beyond_ms"] = 20;
 }
-BENCHMARK(PlayStartThroughPipeWireAlsa)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(PlayStartThroughPipeWireAlsa)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 int main(int argc, char** argv) {
   SoundWorld sound;

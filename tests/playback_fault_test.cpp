@@ -83,8 +83,7 @@ PaError __wrap_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
   real_callback = callback;
   device_calls = 0;
   return __real_Pa_OpenStream(stream, input, output, rate, frames, flags,
-                              device == Device::as_it_is ? callback : misbehavingDevice,
-                              user_data);
+                              device == Device::as_it_is ? callback : misbehavingDevice, user_data);
 }
 int __wrap_sf_close(SNDFILE* file) {
   calls.emplace_back("sf_close");
@@ -188,8 +187,9 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   device = Device::runs_dry;
   std::string errors;
   EXPECT_EQ(play(&output, child_file_size_limit, &errors), play_dropped_out);
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio stream dropped out 1 time(s) while playing "
-                    "20000 noise frames\n");
+  EXPECT_EQ(output,
+            "\nplay_wave_file_o():  PortAudio stream dropped out 1 time(s) while playing "
+            "20000 noise frames\n");
   EXPECT_NE(errors.find("jack"), std::string::npos) << errors;
 
   // The null device alone, which takes samples as fast as they come and
@@ -200,8 +200,9 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   EXPECT_EQ(play(&output), play_overdue);
   const auto took = std::chrono::steady_clock::now() - began;
   device = Device::as_it_is;
-  EXPECT_EQ(output, "\nplay_wave_file_o():  PortAudio stream never reached its end, after 0 of "
-                    "20000 noise frames\n");
+  EXPECT_EQ(output,
+            "\nplay_wave_file_o():  PortAudio stream never reached its end, after 0 of "
+            "20000 noise frames\n");
   const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
   EXPECT_GE(took, lasts + std::chrono::seconds(play_overdue_seconds));
   EXPECT_LT(took, lasts + std::chrono::seconds(play_overdue_seconds + 3));

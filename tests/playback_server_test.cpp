@@ -304,12 +304,12 @@ static const char released_later[] =
 // on in the background; the first group of `report` is returned.
 static std::string reportedAlone(const std::string& output, const std::regex& report) {
   std::smatch found;
-  const std::string head = output.substr(
-      0, output.size() >= sizeof released_later - 1 &&
-                 output.compare(output.size() - (sizeof released_later - 1), std::string::npos,
-                                released_later) == 0
-             ? output.size() - (sizeof released_later - 1)
-             : output.size());
+  const std::string head =
+      output.substr(0, output.size() >= sizeof released_later - 1 &&
+                               output.compare(output.size() - (sizeof released_later - 1),
+                                              std::string::npos, released_later) == 0
+                           ? output.size() - (sizeof released_later - 1)
+                           : output.size());
   if (!std::regex_match(head, found, report)) {
     ADD_FAILURE() << "unexpected report: " << output;
     return "";
@@ -435,7 +435,6 @@ TEST_P(OnEachServer, ServerGoneJustAfterTheLastSampleIsNoFailure) {
   expectPlayed(server_->captured(), signal);
 }
 
-
 // Each of a WAVE file's channels reaches the speaker it names, in the
 // layouts whose positions libsndfile writes (it writes none for 3, 5 or 7
 // channels): the sink's channels have the file's positions in the file's
@@ -482,13 +481,14 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ChannelsThroughServer,
     testing::Combine(
         both_servers,
-        testing::Values(
-            ChannelCase{"Stereo", {FL, FR}, {"FL", "FR"}},
-            ChannelCase{"Quad", {FL, FR, BL, BR}, {"FL", "FR", "RL", "RR"}},
-            ChannelCase{"FivePointOne", {FL, FR, FC, LFE, BL, BR},
-                        {"FL", "FR", "FC", "LFE", "RL", "RR"}},
-            ChannelCase{"SevenPointOne", {FL, FR, FC, LFE, BL, BR, SL, SR},
-                        {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}})),
+        testing::Values(ChannelCase{"Stereo", {FL, FR}, {"FL", "FR"}},
+                        ChannelCase{"Quad", {FL, FR, BL, BR}, {"FL", "FR", "RL", "RR"}},
+                        ChannelCase{"FivePointOne",
+                                    {FL, FR, FC, LFE, BL, BR},
+                                    {"FL", "FR", "FC", "LFE", "RL", "RR"}},
+                        ChannelCase{"SevenPointOne",
+                                    {FL, FR, FC, LFE, BL, BR, SL, SR},
+                                    {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}})),
     [](const testing::TestParamInfo<ChannelsCase>& info) {
       return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });

@@ -1,11 +1,11 @@
 #include "playback.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/resource.h>
-#include <grp.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,9 +453,9 @@ TEST(Period, FollowsTheLatencyTheUserAskedFor) {
     const char* asked;
     unsigned long frames;
   } cases[] = {
-      {nullptr, 8192}, {"", 8192},    {"20", 221},   {"0x14", 221},   {"024", 221},
-      {"40", 441},     {"10", 221},   {"1", 221},    {"2000", 8192},  {"20ms", 8192},
-      {" 20x", 8192},  {"-20", 8192}, {"0", 8192},   {"junk", 8192},  {"99999999999999999999", 8192},
+      {nullptr, 8192}, {"", 8192},    {"20", 221}, {"0x14", 221},  {"024", 221},
+      {"40", 441},     {"10", 221},   {"1", 221},  {"2000", 8192}, {"20ms", 8192},
+      {" 20x", 8192},  {"-20", 8192}, {"0", 8192}, {"junk", 8192}, {"99999999999999999999", 8192},
   };
   for (const auto& c : cases)
     EXPECT_EQ(play_period_frames(44100, c.asked), c.frames) << (c.asked ? c.asked : "(unset)");

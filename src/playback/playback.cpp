@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +89,8 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   if (played > played_before) cursor->frames_played.store(played, std::memory_order_release);
   const int64_t now = steadyNanoseconds();
   if (cursor->start_time != 0 && timeInfo != nullptr)
-    cursor->start_ns.store(
-        now - std::llround((timeInfo->currentTime - cursor->start_time) * 1e9),
-        std::memory_order_release);
+    cursor->start_ns.store(now - std::llround((timeInfo->currentTime - cursor->start_time) * 1e9),
+                           std::memory_order_release);
   cursor->last_call_ns.store(now, std::memory_order_release);
 
   // Once the last sample has been played, all the stream still holds is
@@ -213,10 +212,14 @@ static int alsaPosition(uint32_t channels, uint32_t index) {
 // One name for each position libsndfile has two for.
 static int samePosition(int position) {
   switch (position) {
-    case SF_CHANNEL_MAP_LEFT: return SF_CHANNEL_MAP_FRONT_LEFT;
-    case SF_CHANNEL_MAP_RIGHT: return SF_CHANNEL_MAP_FRONT_RIGHT;
-    case SF_CHANNEL_MAP_CENTER: return SF_CHANNEL_MAP_FRONT_CENTER;
-    default: return position;
+    case SF_CHANNEL_MAP_LEFT:
+      return SF_CHANNEL_MAP_FRONT_LEFT;
+    case SF_CHANNEL_MAP_RIGHT:
+      return SF_CHANNEL_MAP_FRONT_RIGHT;
+    case SF_CHANNEL_MAP_CENTER:
+      return SF_CHANNEL_MAP_FRONT_CENTER;
+    default:
+      return position;
   }
 }
 
@@ -224,17 +227,23 @@ static int samePosition(int position) {
 // lacks stands for the other.
 static int neighbourPosition(int position) {
   switch (position) {
-    case SF_CHANNEL_MAP_REAR_LEFT: return SF_CHANNEL_MAP_SIDE_LEFT;
-    case SF_CHANNEL_MAP_REAR_RIGHT: return SF_CHANNEL_MAP_SIDE_RIGHT;
-    case SF_CHANNEL_MAP_SIDE_LEFT: return SF_CHANNEL_MAP_REAR_LEFT;
-    case SF_CHANNEL_MAP_SIDE_RIGHT: return SF_CHANNEL_MAP_REAR_RIGHT;
-    default: return 0;
+    case SF_CHANNEL_MAP_REAR_LEFT:
+      return SF_CHANNEL_MAP_SIDE_LEFT;
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+      return SF_CHANNEL_MAP_SIDE_RIGHT;
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+      return SF_CHANNEL_MAP_REAR_LEFT;
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+      return SF_CHANNEL_MAP_REAR_RIGHT;
+    default:
+      return 0;
   }
 }
 
 void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source) {
   constexpr uint32_t none = UINT32_MAX;
-  for (uint32_t i = 0; i < channels; ++i) source[i] = file_map == nullptr || channels > 8 ? i : none;
+  for (uint32_t i = 0; i < channels; ++i)
+    source[i] = file_map == nullptr || channels > 8 ? i : none;
   if (file_map == nullptr || channels > 8) return;
   bool taken[8] = {};
   const auto take = [&](uint32_t device, int position) {
@@ -246,7 +255,8 @@ void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source
       }
     return false;
   };
-  for (uint32_t device = 0; device < channels; ++device) take(device, alsaPosition(channels, device));
+  for (uint32_t device = 0; device < channels; ++device)
+    take(device, alsaPosition(channels, device));
   for (uint32_t device = 0; device < channels; ++device)
     if (source[device] == none) take(device, neighbourPosition(alsaPosition(channels, device)));
   uint32_t file = 0;
@@ -431,12 +441,12 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // dither, so that every sample converts the same way every time.
   if (!starting("Pa_OpenStream")) return;
   PaStream* opened = nullptr;
-  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
-                        play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC"),
-                                           api != nullptr && api->type == paALSA &&
-                                               parameters.device == api->defaultOutputDevice &&
-                                               defaultIsPipeWire()),
-                        paDitherOff, play_callback_o, &cursor);
+  error = Pa_OpenStream(
+      &opened, nullptr, &parameters, s.rate,
+      play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC"),
+                         api != nullptr && api->type == paALSA &&
+                             parameters.device == api->defaultOutputDevice && defaultIsPipeWire()),
+      paDitherOff, play_callback_o, &cursor);
   if (error != paNoError) {
     outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
                                  Pa_GetErrorText(error)));
@@ -467,8 +477,8 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   const int64_t began = now();
   const int64_t stall_ns = int64_t{play_stall_seconds} * 1000000000;
   const int64_t deadline =
-      began + std::llround((static_cast<double>(cursor.frames_due) / s.rate +
-                            play_overdue_seconds) * 1e9);
+      began +
+      std::llround((static_cast<double>(cursor.frames_due) / s.rate + play_overdue_seconds) * 1e9);
   const auto frames_played = [&](uint64_t played) {
     return static_cast<uint32_t>(std::min<uint64_t>(played, s.frames));
   };
@@ -477,19 +487,19 @@ static void runStream(const std::shared_ptr<play_session>& session) {
     const int64_t last_call = std::max(cursor.last_call_ns.load(std::memory_order_acquire), began);
     const int64_t moment = now();
     if (moment - last_call >= stall_ns) {
-      outcome(play_stalled,
-              format("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32
-                     " of %" PRIu32 " noise frames\n",
-                     frames_played(cursor.frames_played.load(std::memory_order_acquire)),
-                     s.frames));
+      outcome(
+          play_stalled,
+          format("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32 " of %" PRIu32
+                 " noise frames\n",
+                 frames_played(cursor.frames_played.load(std::memory_order_acquire)), s.frames));
       return;
     }
     if (moment >= deadline) {
-      outcome(play_overdue,
-              format("\nplay_wave_file_o():  PortAudio stream never reached its end, after %" PRIu32
-                     " of %" PRIu32 " noise frames\n",
-                     frames_played(cursor.frames_played.load(std::memory_order_acquire)),
-                     s.frames));
+      outcome(
+          play_overdue,
+          format("\nplay_wave_file_o():  PortAudio stream never reached its end, after %" PRIu32
+                 " of %" PRIu32 " noise frames\n",
+                 frames_played(cursor.frames_played.load(std::memory_order_acquire)), s.frames));
       return;
     }
     const int64_t wake = std::min({moment + 1000000000, last_call + stall_ns, deadline});
@@ -519,16 +529,16 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // device that failed) has not played the file to its end.
   const uint32_t played = frames_played(framesPlayedAtEnd(cursor));
   if (played < s.frames) {
-    outcome(play_cut_short, format("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32
-                                   " of %" PRIu32 " noise frames\n",
-                                   played, s.frames));
+    outcome(play_cut_short,
+            format("\nplay_wave_file_o():  PortAudio stream ended early, after %" PRIu32
+                   " of %" PRIu32 " noise frames\n",
+                   played, s.frames));
     return;
   }
   if (cursor.dropouts > 0) {
-    outcome(play_dropped_out,
-            format("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
-                   " time(s) while playing %" PRIu32 " noise frames\n",
-                   cursor.dropouts, s.frames));
+    outcome(play_dropped_out, format("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
+                                     " time(s) while playing %" PRIu32 " noise frames\n",
+                                     cursor.dropouts, s.frames));
     return;
   }
   error = Pa_CloseStream(stream.release());
@@ -544,8 +554,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
                                       Pa_GetErrorText(error)));
     return;
   }
-  outcome(0, format("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32
-                    " noise frames!\n",
+  outcome(0, format("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n",
                     played));
 }
 

@@ -34,8 +34,8 @@ std::string playedDifference(const std::string& captured, const float* expected,
     while (start + same + silent < total && played[start + same + silent] == 0) ++silent;
     if (silence != nullptr) *silence = silent;
     if (at != nullptr) *at = same;
-    return "the samples played differ from the file's from frame " + std::to_string(same) +
-           " of " + std::to_string(count) +
+    return "the samples played differ from the file's from frame " + std::to_string(same) + " of " +
+           std::to_string(count) +
            (silent > 0 ? ", where " + std::to_string(silent) + " samples of silence were inserted"
                        : std::string(", which was changed"));
   }

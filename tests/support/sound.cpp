@@ -39,8 +39,8 @@ SoundWorld::SoundWorld() : home(dir.path + "/home"), pulse_server("unix:" + dir.
 }
 
 std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& socket) {
-  return "pcm_type.pipewire {\n  lib \"" + plugin + "\"\n}\npcm.!default {\n  type pipewire\n  server \"" +
-         socket + "\"\n}\n";
+  return "pcm_type.pipewire {\n  lib \"" + plugin +
+         "\"\n}\npcm.!default {\n  type pipewire\n  server \"" + socket + "\"\n}\n";
 }
 
 void SoundWorld::setAsoundrc(const std::string& text) const {
@@ -66,15 +66,16 @@ void SoundWorld::enter() const {
 static std::string pulseAudioScript(const std::string& fifo, const std::string& socket,
                                     const std::vector<std::string>& positions) {
   static const std::map<std::string, std::string> names = {
-      {"MONO", "mono"},       {"FL", "front-left"}, {"FR", "front-right"}, {"FC", "front-center"},
-      {"LFE", "lfe"},         {"RL", "rear-left"},  {"RR", "rear-right"},  {"SL", "side-left"},
-      {"SR", "side-right"},   {"AUX0", "aux0"}};
+      {"MONO", "mono"},     {"FL", "front-left"}, {"FR", "front-right"}, {"FC", "front-center"},
+      {"LFE", "lfe"},       {"RL", "rear-left"},  {"RR", "rear-right"},  {"SL", "side-left"},
+      {"SR", "side-right"}, {"AUX0", "aux0"}};
   std::string map;
   for (const std::string& position : positions)
     map += (map.empty() ? "" : ",") + names.at(position);
   return "load-module module-pipe-sink sink_name=capture file=" + fifo +
          " format=float32le rate=44100 channels=" + std::to_string(positions.size()) +
-         " channel_map=" + map + " use_system_clock_for_timing=yes\n"
+         " channel_map=" + map +
+         " use_system_clock_for_timing=yes\n"
          "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
          socket +
          "\n"
@@ -228,8 +229,7 @@ void SoundServer::startPulseAudio(const std::string& fifo,
 
 void SoundServer::startPipeWire(const std::string& fifo,
                                 const std::vector<std::string>& positions) {
-  writeFile(dir_.path + "/pipewire.conf",
-            pipeWireConfig(fifo, dir_.path + "/native", positions));
+  writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native", positions));
   // WirePlumber needs a session bus: one of its own.
   Environment environment = daemonEnvironment(dir_.path);
   const std::string bus = "unix:path=" + dir_.path + "/bus";
