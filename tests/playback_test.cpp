@@ -1,13 +1,11 @@
 #include "playback.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,37 +140,6 @@ TEST_F(Playback, PlaysTheFileBitForBit) {
   std::string output;
   EXPECT_EQ(play(&output), 0);
   EXPECT_EQ(output, finishedReport(30000));
-  expectPlayed(readFile(capture_), signal);
-}
-
-// PLAY asks for real-time priority for its audio thread, which an ordinary
-// user may not have: the stream then plays as it would without.
-TEST_F(Playback, PlaysTheFileForAUserWithoutRealTimePriority) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to play as another user";
-  captureTo("raw");
-  const std::vector<float> signal = testSignal(30000);
-  writeSoundFile(noise_file_name, signal, 1, 44100);
-  char here[4096];
-  ASSERT_NE(getcwd(here, sizeof here), nullptr);
-  for (const std::string& place : {std::string(here), world_.dir.path, world_.home})
-    ASSERT_EQ(chmod(place.c_str(), 0777), 0) << place;
-  ASSERT_EQ(chmod(noise_file_name, 0644), 0);
-
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    constexpr uid_t ordinary = 65534;
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(ordinary, ordinary, ordinary) != 0 ||
-        setresuid(ordinary, ordinary, ordinary) != 0)
-      _exit(100);
-    _exit(play_wave_file_o(nullptr, nullptr) == 0 ? 0 : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   expectPlayed(readFile(capture_), signal);
 }
 

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <pa_linux_alsa.h>
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -102,7 +101,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
 static void streamEnded(void* userData) {
   auto* cursor = static_cast<play_cursor*>(userData);
   std::lock_guard<std::mutex> lock(cursor->mutex);
-  cursor->ended_ns = steadyNanoseconds();
+  cursor->ended_ns.store(steadyNanoseconds(), std::memory_order_release);
   cursor->ended.notify_all();
 }
 
@@ -340,10 +339,14 @@ struct play_session {
 };
 
 // One PLAY at a time has PortAudio: a stream given up and still being
-// released holds it until PortAudio lets go.
-static std::mutex portaudio_mutex;
-static std::condition_variable portaudio_free;
-static bool portaudio_in_use = false;
+// released holds it until PortAudio lets go. Never destroyed, since a
+// stream's thread may still be letting go as the process exits.
+struct portaudio_user {
+  std::mutex mutex;
+  std::condition_variable free;
+  bool in_use = false;
+};
+static portaudio_user& library = *new portaudio_user;
 
 static std::string format(const char* text, ...) __attribute__((format(printf, 1, 2)));
 static std::string format(const char* text, ...) {
@@ -361,10 +364,10 @@ static std::string format(const char* text, ...) {
 static uint64_t framesPlayedAtEnd(play_cursor& cursor) {
   uint64_t played = cursor.frames_played.load(std::memory_order_acquire);
   const int64_t start_ns = cursor.start_ns.load(std::memory_order_acquire);
-  std::lock_guard<std::mutex> lock(cursor.mutex);
-  if (start_ns != 0 && cursor.ended_ns > start_ns) {
+  const int64_t ended_ns = cursor.ended_ns.load(std::memory_order_acquire);
+  if (start_ns != 0 && ended_ns > start_ns) {
     const auto since_start = static_cast<uint64_t>(
-        std::floor(static_cast<double>(cursor.ended_ns - start_ns) * 1e-9 * cursor.rate));
+        std::floor(static_cast<double>(ended_ns - start_ns) * 1e-9 * cursor.rate));
     played = std::max(played, std::min(since_start, cursor.frames_out));
   }
   return played;
@@ -399,13 +402,13 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   struct released_on_exit {
     ~released_on_exit() {
       {
-        std::lock_guard<std::mutex> lock(session.mutex);
-        session.released = true;
-        session.changed.notify_all();
+        std::lock_guard<std::mutex> lock(library.mutex);
+        library.in_use = false;
+        library.free.notify_all();
       }
-      std::lock_guard<std::mutex> lock(portaudio_mutex);
-      portaudio_in_use = false;
-      portaudio_free.notify_all();
+      std::lock_guard<std::mutex> lock(session.mutex);
+      session.released = true;
+      session.changed.notify_all();
     }
     play_session& session;
   } released{s};
@@ -454,11 +457,6 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   }
   std::unique_ptr<PaStream, stream_closer> stream(opened);
   Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
-  // Real-time scheduling for the audio thread, as audio programs ask for:
-  // where the user may have it, a machine busy with other work holds the
-  // thread up less; where not, it runs as before. Only ALSA's streams know
-  // the request.
-  if (api != nullptr && api->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream.get(), 1);
 
   if (!starting("Pa_StartStream")) return;
   error = Pa_StartStream(stream.get());
@@ -504,7 +502,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
     }
     const int64_t wake = std::min({moment + 1000000000, last_call + stall_ns, deadline});
     std::unique_lock<std::mutex> lock(cursor.mutex);
-    if (cursor.ended_ns != 0) {
+    if (cursor.ended_ns.load(std::memory_order_acquire) != 0) {
       // Ended, and PortAudio is about to say so.
       lock.unlock();
       Pa_Sleep(1);
@@ -610,13 +608,13 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
 
   // The last PLAY's stream may still be on its way out.
   {
-    std::unique_lock<std::mutex> lock(portaudio_mutex);
-    if (!portaudio_free.wait_for(lock, std::chrono::seconds(play_release_seconds),
-                                 [] { return !portaudio_in_use; })) {
+    std::unique_lock<std::mutex> lock(library.mutex);
+    if (!library.free.wait_for(lock, std::chrono::seconds(play_release_seconds),
+                                 [] { return !library.in_use; })) {
       say("\nplay_wave_file_o():  PortAudio is still releasing the last stream\n");
       return play_busy;
     }
-    portaudio_in_use = true;
+    library.in_use = true;
   }
 
   held_notices notices;

@@ -42,7 +42,7 @@ struct play_cursor {
   // device has got when the stream ends between two callbacks.
   std::atomic<int64_t> start_ns{0};
   // When the stream ended (steady clock, nanoseconds), and who waits for it.
-  int64_t ended_ns = 0;
+  std::atomic<int64_t> ended_ns{0};
   std::mutex mutex;
   std::condition_variable ended;
 };
