@@ -24,7 +24,10 @@
 //
 // Each operation must round once, to its own type, in the order written. A
 // multiply-add fused into one rounding gives other bits, so contraction is
-// off here whatever flags the build passes. Where float and double
+// off here. GCC heeds that whatever its flags; clang's -ffp-contract=fast
+// (which clang 18 and later also take from -funsafe-math-optimizations) does
+// not, and the build undoes it with a -ffp-contract=off of this library's own
+// after every other flag, then checks the compiled code. Where float and double
 // arithmetic is carried in a wider format (the x87 unit), nothing in this
 // file can make it exact, so such a build stops here; clang says so only
 // through __SSE2_MATH__, since with SSE1 alone it reports no excess
