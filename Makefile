@@ -36,11 +36,21 @@ test:
 	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 
 # Speed and memory beside their references, measured in the same run. The
-# audio libraries' notices about devices they probe go to a log.
+# audio libraries' notices about devices they probe go to a log. The
+# synthesis is timed again as a distribution builds it: build type None with
+# Debian's CXXFLAGS (-O2), in a tree of its own.
+DISTRIBUTION_BUILD := $(BUILD)/bench-distribution
 bench:
 	scripts/setup bench
 	$(MAKE) build
+	cmake -S . -B $(DISTRIBUTION_BUILD) -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build $(DISTRIBUTION_BUILD) -j $(JOBS) --target noise_bench
+	@echo "The project's Release build (-O3):"
 	./$(BUILD)/bench/noise_bench
+	@echo "The synthesis built as a distribution does (build type None, Debian's flags, -O2):"
+	./$(DISTRIBUTION_BUILD)/bench/noise_bench --benchmark_filter=Synthesis
 	./$(BUILD)/bench/playback_bench 2>$(BUILD)/bench/playback_bench.log || \
 	  { cat $(BUILD)/bench/playback_bench.log; exit 1; }
 
