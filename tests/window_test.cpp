@@ -321,7 +321,8 @@ TEST_P(WindowOn, IsTiedToItsLauncher) {
   // On Wayland, the app_id is what the program asks of the shell for its
   // window, in the protocol's own requests (xdg_toplevel.set_title and
   // set_app_id on the same toplevel), which libwayland logs as it sends them
-  // under WAYLAND_DEBUG: so once more, with them logged.
+  // under WAYLAND_DEBUG: so once more, with them logged. (Debian 12's
+  // libwayland names the toplevel xdg_toplevel@N there, newer ones #N.)
   killChild(program_);
   const TempDir logs;
   const std::string log = logs.path + "/requests";
