@@ -33,10 +33,12 @@ execute_process(COMMAND "${OBJDUMP}" -d "${LIBRARY}" OUTPUT_VARIABLE listing
                 ERROR_VARIABLE errors RESULT_VARIABLE status)
 
 # Link-time optimisation leaves intermediate code for the linker, with no
-# instructions to read yet.
+# instructions to read yet: GCC's in sections of its own, clang's as LLVM
+# bitcode (which starts with BC C0 DE).
 if(NOT listing MATCHES "synthPinkNoise")
   execute_process(COMMAND "${OBJDUMP}" -h "${LIBRARY}" OUTPUT_VARIABLE sections ERROR_QUIET)
-  if(sections MATCHES "\\.gnu\\.lto_|\\.llvm\\.lto|\\.llvmbc" OR errors MATCHES "file format not recognized|bitcode")
+  file(READ "${LIBRARY}" bytes HEX)
+  if(sections MATCHES "\\.gnu\\.lto_" OR bytes MATCHES "^(..)*4243c0de")
     message(STATUS "Not checked for fused multiply-adds: ${LIBRARY} holds intermediate code "
                    "(link-time optimisation)")
     return()
