@@ -48,8 +48,9 @@ done
 # 18 on, -funsafe-math-optimizations, which implies it) fuses whatever the
 # source says, so the noise core turns it off itself, after CXXFLAGS; fusing
 # turned on again after that, by a compiler wrapper, stops the build on the
-# instructions it made. GCC heeds the source. Each row builds the noise core
-# without the project's floating-point flags.
+# instructions it made. GCC heeds the source. Link-time optimisation leaves
+# no instructions to look at yet, which must not stop the build. Each row
+# builds the noise core without the project's floating-point flags.
 fused="fused multiply-add(s)"
 haswell="-march=haswell"  # fused multiply-add on x86-64
 late="$scratch-late-flags"
@@ -62,6 +63,8 @@ builds=(
   "aarch64-clang|||-ffp-contract=fast|$fused"
   "|g++|$haswell|-ffp-contract=fast|"
   "aarch64|||-ffp-contract=fast|"
+  "|g++|-flto||"
+  "|clang++|-flto||"
 )
 for row in "${builds[@]}"; do
   IFS='|' read -r toolchain compiler flags added expected <<<"$row"
