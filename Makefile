@@ -37,12 +37,22 @@ test:
 	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 
 # Speed and memory beside their references, measured in the same run. The
-# audio libraries' notices about devices they probe go to a log.
+# audio libraries' notices about devices they probe go to a log. The
+# synthesis is timed again as a distribution builds it: build type None with
+# Debian's CXXFLAGS (-O2), in a tree of its own.
+DISTRIBUTION_BUILD := $(BUILD)/bench-distribution
 bench:
 	scripts/setup bench
 	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
 	$(MAKE) build
+	cmake -S . -B $(DISTRIBUTION_BUILD) -DCMAKE_BUILD_TYPE=None \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build $(DISTRIBUTION_BUILD) -j $(JOBS) --target noise_bench
+	@echo "The project's Release build (-O3):"
 	./$(BUILD)/bench/noise_bench
+	@echo "The synthesis built as a distribution does (build type None, Debian's flags, -O2):"
+	./$(DISTRIBUTION_BUILD)/bench/noise_bench --benchmark_filter=Synthesis
 	./$(BUILD)/bench/playback_bench 2>$(BUILD)/bench/playback_bench.log || \
 	  { cat $(BUILD)/bench/playback_bench.log; exit 1; }
 
@@ -78,14 +88,19 @@ deb:
 # plain synthesis alone, as on machines without SSE2, and with clang
 # without the project's flags; and the whole project built with clang,
 # warnings as errors, with its unit tests. The clang builds without the
-# project's flags have a packager's unsafe math in CXXFLAGS, which the
-# synthesis must undo, and those here have fast-math on their link lines,
-# which must not reach the programs. All side by side, before the rest
-# (`+`: the builds share this make's job slots). The static links' notice
-# about getaddrinfo is GoogleTest's result streaming, which is unused.
+# project's flags fuse multiplies and adds as CXXFLAGS ask, on arm64 with
+# -ffp-contract=fast alone and here with a packager's unsafe math as clang 18
+# and later have it (with -ffp-contract=fast, on a processor with fused
+# multiply-add), which the noise core must undo; those here have fast-math
+# on their link lines, which must not reach the programs. All side by side,
+# before the rest (`+`: the builds share this make's job slots). The static
+# links' notice about getaddrinfo is GoogleTest's result streaming, which is
+# unused.
 cross = --toolchain $(CURDIR)/tests/cross/$(1).cmake
 NO_FP_FLAGS := -DVELMORA_FP_FLAGS=OFF
-UNSAFE_MATH := -DCMAKE_CXX_FLAGS=-funsafe-math-optimizations
+FUSED := -DCMAKE_CXX_FLAGS=-ffp-contract=fast
+HASWELL := $(if $(shell grep -qw fma /proc/cpuinfo && echo fma),-march=haswell)
+UNSAFE_MATH := '-DCMAKE_CXX_FLAGS=-funsafe-math-optimizations -ffp-contract=fast $(HASWELL)'
 LINKED_FAST_MATH := -DCMAKE_EXE_LINKER_FLAGS=-ffast-math
 CROSS := armhf i386 ppc64el riscv64 s390x
 ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) test-plain \
@@ -137,7 +152,7 @@ test-arm64-noflags:
 	$(call noise_core_tests,build-arm64-noflags,$(call cross,aarch64) $(NO_FP_FLAGS))
 test-arm64-clang-noflags:
 	$(call noise_core_tests,build-arm64-clang-noflags,$(call cross,aarch64-clang) $(NO_FP_FLAGS) \
-	  $(UNSAFE_MATH))
+	  $(FUSED))
 $(CROSS:%=test-%): test-%:
 	$(call noise_core_tests,build-$*,$(call cross,$*))
 test-plain:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A build whose floating point would change the noise stops, with a message
 # that says why, whichever compiler and flags it uses; the usual builds go
-# through. Each row compiles the synthesis alone.
+# through. Each row of the first table compiles the synthesis alone.
 #
 #   fp_guard_test.sh SOURCE_DIR SCRATCH_DIR
 set -uo pipefail
@@ -43,6 +43,56 @@ for row in "${rows[@]}"; do
     fail "$compiler $flags: stops without saying \"$expected\": $said"
   fi
 done
+
+# Fusing a multiply and an add: clang's -ffp-contract=fast (and, from clang
+# 18 on, -funsafe-math-optimizations, which implies it) fuses whatever the
+# source says, so the noise core turns it off itself, after CXXFLAGS; fusing
+# turned on again after that, by a compiler wrapper, stops the build on the
+# instructions it made. GCC heeds the source. Link-time optimisation leaves
+# no instructions to look at yet, which must not stop the build. Each row
+# builds the noise core without the project's floating-point flags.
+fused="fused multiply-add(s)"
+haswell="-march=haswell"  # fused multiply-add on x86-64
+late="$scratch-late-flags"
+# toolchain ("" for here) | compiler | CXXFLAGS | flags the wrapper adds last | what it must say
+builds=(
+  "|clang++|-ffp-contract=fast $haswell||"
+  "|clang++|-funsafe-math-optimizations -ffp-contract=fast $haswell||"
+  "aarch64-clang||-ffp-contract=fast||"
+  "|clang++|$haswell|-ffp-contract=fast|$fused"
+  "aarch64-clang|||-ffp-contract=fast|$fused"
+  "|g++|$haswell|-ffp-contract=fast|"
+  "aarch64|||-ffp-contract=fast|"
+  "|g++|-flto||"
+  "|clang++|-flto||"
+)
+for row in "${builds[@]}"; do
+  IFS='|' read -r toolchain compiler flags added expected <<<"$row"
+  options=(-DVELMORA_FP_FLAGS=OFF "-DCMAKE_CXX_FLAGS=$flags")
+  [ -z "$toolchain" ] || options+=(--toolchain "$source_dir/tests/cross/$toolchain.cmake")
+  [ -z "$compiler" ] || options+=("-DCMAKE_CXX_COMPILER=$compiler")
+  if [ -n "$added" ]; then
+    printf '#!/bin/sh\nexec "$@" %s\n' "$added" >"$late"
+    chmod +x "$late"
+    options+=("-DCMAKE_CXX_COMPILER_LAUNCHER=$late")
+  fi
+  what="${toolchain:-$compiler} with CXXFLAGS \"$flags\"${added:+, then $added}"
+  rm -rf "$scratch"
+  if ! said=$(cmake -S "$source_dir/tests/cross" -B "$scratch" "${options[@]}" 2>&1); then
+    fail "$what: does not configure: $said"
+    continue
+  fi
+  said=$(cmake --build "$scratch" --target velmora_noise_core 2>&1)
+  status=$?
+  if [ -z "$expected" ]; then
+    [ $status -eq 0 ] || fail "$what: refused: $said"
+  elif [ $status -eq 0 ]; then
+    fail "$what: builds, but must stop with \"$expected\""
+  elif ! grep -qF "$expected" <<<"$(tr -s ' \n' ' ' <<<"$said")"; then
+    fail "$what: stops without saying \"$expected\": $said"
+  fi
+done
+rm -f "$late"
 
 # -Ofast cannot be undone on the link line, where it adds crtfastmath.o:
 # configuring with it stops, wherever it is given.

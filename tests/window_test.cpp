@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -313,12 +314,33 @@ TEST_P(WindowOn, IsTiedToItsLauncher) {
   const std::string id = std::regex_replace(LAUNCHER, std::regex(R"(.*/(.*)\.desktop$)"), "$1");
   std::smatch wm_class;
   ASSERT_TRUE(std::regex_search(launcher, wm_class, std::regex("\nStartupWMClass=(.*)\n")));
-  if (desktop_.backend == Backend::x11)
+  if (desktop_.backend == Backend::x11) {
     EXPECT_EQ(windowClass(*screen_, window_), id + " " + wm_class[1].str());
-  else
-    EXPECT_NE(compositor_->sceneGraph().find("top-level window 'Velmora' of " + id + ","),
-              std::string::npos)
-        << compositor_->sceneGraph();
+    return;
+  }
+  // On Wayland, the app_id is what the program asks of the shell for its
+  // window, in the protocol's own requests (xdg_toplevel.set_title and
+  // set_app_id on the same toplevel), which libwayland logs as it sends them
+  // under WAYLAND_DEBUG: so once more, with them logged. (Debian 12's
+  // libwayland names the toplevel xdg_toplevel@N there, newer ones #N.)
+  killChild(program_);
+  const TempDir logs;
+  const std::string log = logs.path + "/requests";
+  Environment logged = environment();
+  logged.emplace_back("WAYLAND_DEBUG", "client");
+  program_ = spawn({executable_}, {work_.path, logged, true, true, log});
+  const std::regex request(R"re(xdg_toplevel\W(\d+)\.set_(title|app_id)\("([^"]*)"\))re");
+  std::string app_id, requests;
+  for (auto waited = 0ms; waited < 30s && app_id.empty(); waited += 100ms) {
+    std::this_thread::sleep_for(100ms);
+    requests = readFile(log);
+    std::map<std::string, std::string> title_of, app_id_of;
+    for (std::sregex_iterator it(requests.begin(), requests.end(), request), end; it != end; ++it)
+      ((*it)[2] == "title" ? title_of : app_id_of)[(*it)[1]] = (*it)[3];
+    for (const auto& [toplevel, title] : title_of)
+      if (title == "Velmora" && app_id_of.count(toplevel)) app_id = app_id_of[toplevel];
+  }
+  EXPECT_EQ(app_id, id) << "the window's requests:\n" << requests;
 }
 
 // The toolkit handles the clicks in order, each handler to its end, so

@@ -24,7 +24,10 @@
 //
 // Each operation must round once, to its own type, in the order written. A
 // multiply-add fused into one rounding gives other bits, so contraction is
-// off here whatever flags the build passes. Where float and double
+// off here. GCC heeds that whatever its flags; clang's -ffp-contract=fast
+// (which clang 18 and later also take from -funsafe-math-optimizations) does
+// not, and the build undoes it with a -ffp-contract=off of this library's own
+// after every other flag, then checks the compiled code. Where float and double
 // arithmetic is carried in a wider format (the x87 unit), nothing in this
 // file can make it exact, so such a build stops here; clang says so only
 // through __SSE2_MATH__, since with SSE1 alone it reports no excess
@@ -96,17 +99,26 @@ inline float update(float s, const stage& coefficients, double white) {
   return static_cast<float>(s * coefficients.feedback + coefficients.gain * white);
 }
 
-// The arithmetic as it reads, one sample after the other. All eight stages
-// are updated in one loop, which a compiler can run several lanes at a time,
-// and stages 7 and 8 enter the sum with the values they had before.
+// The arithmetic as it reads, one sample after the other, stages 7 and 8
+// entering the sum with the values they had before. Each stage's state is a
+// variable of its own, so that all eight stay in registers from one sample
+// to the next under -O2 as under -O3: kept in an array, they go through
+// memory under GCC's -O2, and every sample waits for its stores to be read
+// back.
 void synthPlain() {
-  float s[8] = {};
+  float s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0, s8 = 0;
   for (uint64_t i = 0; i < lfa_eleNum; ++i) {
     const double white = white_of[nextRandom15()];
-    const float s7 = s[6], s8 = s[7];
-    for (int k = 0; k < 8; ++k) s[k] = update(s[k], stages[k], white);
-    const float sum = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s7 + s8;
+    s1 = update(s1, stages[0], white);
+    s2 = update(s2, stages[1], white);
+    s3 = update(s3, stages[2], white);
+    s4 = update(s4, stages[3], white);
+    s5 = update(s5, stages[4], white);
+    s6 = update(s6, stages[5], white);
+    const float sum = s1 + s2 + s3 + s4 + s5 + s6 + s7 + s8;
     lfa_pink_noise[i] = static_cast<float>(sum + direct_gain * white) * 0.5f;
+    s7 = update(s7, stages[6], white);
+    s8 = update(s8, stages[7], white);
   }
 }
 
