@@ -203,6 +203,17 @@ static double paplayFirstSample(SoundServer& server) {
   return secondsBetween(start, server.firstSound());
 }
 
+// From PLAY's call to the first sample of the noise file at the sink;
+// `returned` gets the moment PLAY returned.
+static double playFirstSample(SoundServer& server, SoundServer::Clock::time_point* returned) {
+  server.forgetSound();
+  const auto start = SoundServer::Clock::now();
+  play();
+  *returned = SoundServer::Clock::now();
+  if (!server.settle(std::chrono::milliseconds(200))) std::abort();
+  return secondsBetween(start, server.firstSound());
+}
+
 // Through the server: from the call to the first sample at the sink, beside
 // paplay's, and from the last sample at the sink to PLAY's return. The
 // return waits for the once-a-second question after the end, so it depends
@@ -222,12 +233,8 @@ static void PlayThroughServer(benchmark::State& state) {
   for (auto _ : state) {
     const double paplay = paplayFirstSample(server);
 
-    server.forgetSound();
-    const auto start = SoundServer::Clock::now();
-    play();
-    const auto returned = SoundServer::Clock::now();
-    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
-    const double first = secondsBetween(start, server.firstSound());
+    SoundServer::Clock::time_point returned;
+    const double first = playFirstSample(server, &returned);
     state.SetIterationTime(first);
     first_sample.add(first, paplay);
     last_to_return = std::max(last_to_return, secondsBetween(server.lastSound(), returned));
@@ -281,11 +288,8 @@ static void PlayStartThroughServer(benchmark::State& state) {
   for (auto _ : state) {
     paplays.push_back(paplayFirstSample(server));
 
-    server.forgetSound();
-    const auto start = SoundServer::Clock::now();
-    play();
-    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
-    plays.push_back(secondsBetween(start, server.firstSound()));
+    SoundServer::Clock::time_point returned;
+    plays.push_back(playFirstSample(server, &returned));
     state.SetIterationTime(plays.back());
   }
   if (chdir("..") != 0) std::abort();
@@ -321,18 +325,15 @@ static void PlayStartThroughPipeWireAlsa(benchmark::State& state) {
   std::vector<double> plays, pw_plays;
   for (auto _ : state) {
     server.forgetSound();
-    auto start = SoundServer::Clock::now();
+    const auto start = SoundServer::Clock::now();
     int status = -1;
     runCommand({"pw-play", noise_file_name}, &status,
                {"", {{"PIPEWIRE_REMOTE", server.pipeWireSocket()}}, true, true});
     if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
     pw_plays.push_back(secondsBetween(start, server.firstSound()));
 
-    server.forgetSound();
-    start = SoundServer::Clock::now();
-    play();
-    if (!server.settle(std::chrono::milliseconds(200))) std::abort();
-    plays.push_back(secondsBetween(start, server.firstSound()));
+    SoundServer::Clock::time_point returned;
+    plays.push_back(playFirstSample(server, &returned));
     state.SetIterationTime(plays.back());
   }
   if (chdir("..") != 0) std::abort();

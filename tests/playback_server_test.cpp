@@ -466,16 +466,7 @@ TEST_P(ChannelsThroughServer, ReachTheSpeakersTheyName) {
   expectPlayed(server_->captured(), signal);
 }
 
-enum : int {
-  FL = SF_CHANNEL_MAP_FRONT_LEFT,
-  FR = SF_CHANNEL_MAP_FRONT_RIGHT,
-  FC = SF_CHANNEL_MAP_FRONT_CENTER,
-  LFE = SF_CHANNEL_MAP_LFE,
-  BL = SF_CHANNEL_MAP_REAR_LEFT,
-  BR = SF_CHANNEL_MAP_REAR_RIGHT,
-  SL = SF_CHANNEL_MAP_SIDE_LEFT,
-  SR = SF_CHANNEL_MAP_SIDE_RIGHT,
-};
+using namespace position;
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ChannelsThroughServer,

@@ -484,21 +484,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
 // ALSA's order FL FR RL RR FC LFE SL SR; what the device lacks, a rear for
 // a side channel or else a channel left over.
 TEST(ChannelOrder, PlacesEachChannelWhereTheDevicePlaysIt) {
-  enum : int {
-    M = SF_CHANNEL_MAP_MONO,
-    L = SF_CHANNEL_MAP_LEFT,
-    R = SF_CHANNEL_MAP_RIGHT,
-    FL = SF_CHANNEL_MAP_FRONT_LEFT,
-    FR = SF_CHANNEL_MAP_FRONT_RIGHT,
-    FC = SF_CHANNEL_MAP_FRONT_CENTER,
-    LFE = SF_CHANNEL_MAP_LFE,
-    BL = SF_CHANNEL_MAP_REAR_LEFT,
-    BR = SF_CHANNEL_MAP_REAR_RIGHT,
-    BC = SF_CHANNEL_MAP_REAR_CENTER,
-    SL = SF_CHANNEL_MAP_SIDE_LEFT,
-    SR = SF_CHANNEL_MAP_SIDE_RIGHT,
-    W = SF_CHANNEL_MAP_AMBISONIC_B_W,
-  };
+  using namespace position;
   const struct {
     const char* name;
     std::vector<int> file;  // empty: the file names no positions

@@ -2,6 +2,8 @@
 // written to a file, over the null device, faster than real time.
 #pragma once
 
+#include <sndfile.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,6 +38,25 @@ std::regex cutShortReport(size_t frames);
 
 // Noise-like samples, none of them zero, some well above 1.0.
 std::vector<float> testSignal(size_t count);
+
+// libsndfile's channel positions (SF_CHANNEL_MAP_*), by their short names.
+namespace position {
+enum : int {
+  M = SF_CHANNEL_MAP_MONO,
+  L = SF_CHANNEL_MAP_LEFT,
+  R = SF_CHANNEL_MAP_RIGHT,
+  FL = SF_CHANNEL_MAP_FRONT_LEFT,
+  FR = SF_CHANNEL_MAP_FRONT_RIGHT,
+  FC = SF_CHANNEL_MAP_FRONT_CENTER,
+  LFE = SF_CHANNEL_MAP_LFE,
+  BL = SF_CHANNEL_MAP_REAR_LEFT,
+  BR = SF_CHANNEL_MAP_REAR_RIGHT,
+  BC = SF_CHANNEL_MAP_REAR_CENTER,
+  SL = SF_CHANNEL_MAP_SIDE_LEFT,
+  SR = SF_CHANNEL_MAP_SIDE_RIGHT,
+  W = SF_CHANNEL_MAP_AMBISONIC_B_W,
+};
+}  // namespace position
 
 // A float WAVE file of interleaved `samples`, through libsndfile; its
 // channels at `positions` (libsndfile's SF_CHANNEL_MAP_*, in the order of
