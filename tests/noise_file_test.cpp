@@ -323,6 +323,21 @@ TEST_F(NoiseFile, GenNoiseWritesTheNoiseOfTheCurrentSecond) {
   }
 }
 
+// The new file is synced once everything is written to it, not before the
+// last buffered block reaches it: that block would be written after the
+// rename and never synced. Checked by the file's size at the sync, on
+// either way of making the file.
+TEST_F(NoiseFile, SyncsTheWholeFile) {
+  for (const int unnamed_refused : {0, EOPNOTSUPP}) {
+    SCOPED_TRACE(unnamed_refused == 0 ? "unnamed file" : "named file");
+    wrapped.unnamed_refused = unnamed_refused;
+    ASSERT_EQ(write(1), 0);
+    const std::vector<long long> synced = wrapped.synced_sizes;
+    wrapped = {};
+    EXPECT_EQ(synced, std::vector<long long>{static_cast<long long>(wholeFile().size())});
+  }
+}
+
 // fsync is wrapped: no file here makes it fail. A failed sync of the new file
 // keeps the previous one; a failed sync of the directory comes after the
 // rename, so the new file is in place, and the user is still told.

@@ -57,6 +57,7 @@ int __wrap_open64(const char* path, int flags, ...) {
 int __wrap_fsync(int fd) {
   struct stat info;
   if (fstat(fd, &info) == 0) {
+    if (S_ISREG(info.st_mode)) wrapped.synced_sizes.push_back(info.st_size);
     const int error = S_ISDIR(info.st_mode)   ? wrapped.directory_sync_error
                       : S_ISREG(info.st_mode) ? wrapped.file_sync_error
                                               : 0;

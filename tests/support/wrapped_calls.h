@@ -29,6 +29,8 @@ struct WrappedCalls {
 
   // What the writer asked for, armed or not.
   int creating_opens = 0;  // of named files
+  // The size of each regular file as it was synced, in order.
+  std::vector<long long> synced_sizes;
 };
 
 // Back to calling through: `wrapped = {};`.
