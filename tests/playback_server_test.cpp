@@ -85,7 +85,9 @@ class ThroughServer : public Playback {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, finishedReport(signal.size()));
     const unsigned long period =
-        play_period_frames(44100, std::getenv("PULSE_LATENCY_MSEC"), through_pipewire_alsa_);
+        through_pipewire_alsa_
+            ? play_period_frames(44100, 0, true)
+            : play_period_frames(44100, play_asked_latency(std::getenv("PULSE_LATENCY_MSEC")));
     const bool unseen =
         silence > 0 &&
         (at < period || (kind == SoundServer::pipewire &&
@@ -131,7 +133,7 @@ TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EveryFrameThroughServer,
-                         testing::Combine(both_servers, testing::Values(0, 20, 60, 200, 2000),
+                         testing::Combine(both_servers, testing::Values(0, 15, 20, 60, 200, 2000),
                                           testing::Values(1000, 3 * 44100)),
                          [](const testing::TestParamInfo<LatencyCase>& info) {
                            const int latency = std::get<1>(info.param);

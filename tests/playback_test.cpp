@@ -412,28 +412,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CutShortCase>& info) { return info.param.name; });
 
 // PULSE_LATENCY_MSEC read as libpulse reads it: a whole number in any base
-// C reads, with nothing after it; anything else leaves the usual period.
-// The period is a quarter of the latency, between 5 ms and 8192 frames at
-// 44.1 kHz.
-TEST(Period, FollowsTheLatencyTheUserAskedFor) {
+// C reads, with nothing after it; anything else is no latency asked.
+TEST(Period, ReadsTheLatencyAsLibpulseDoes) {
   const struct {
     const char* asked;
-    unsigned long frames;
+    double seconds;
   } cases[] = {
-      {nullptr, 8192}, {"", 8192},    {"20", 221}, {"0x14", 221},  {"024", 221},
-      {"40", 441},     {"10", 221},   {"1", 221},  {"2000", 8192}, {"20ms", 8192},
-      {" 20x", 8192},  {"-20", 8192}, {"0", 8192}, {"junk", 8192}, {"99999999999999999999", 8192},
+      {nullptr, 0},  {"", 0},     {"20", 0.02}, {"0x14", 0.02}, {"024", 0.02},
+      {"20ms", 0},   {" 20x", 0}, {"-20", 0},   {"junk", 0},    {"99999999999999999999", 0},
+      {"2000", 2.0}, {"0", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(play_period_frames(44100, c.asked), c.frames) << (c.asked ? c.asked : "(unset)");
-  // The same length of time at another rate.
-  EXPECT_EQ(play_period_frames(88200, nullptr), 16384u);
-  EXPECT_EQ(play_period_frames(88200, "40"), 882u);
-  // PipeWire's own ALSA plugin reads no PULSE_LATENCY_MSEC, and runs in
-  // quanta of 1024 frames.
-  EXPECT_EQ(play_period_frames(44100, nullptr, true), 1024u);
-  EXPECT_EQ(play_period_frames(44100, "20", true), 1024u);
-  EXPECT_EQ(play_period_frames(88200, nullptr, true), 2048u);
+    EXPECT_EQ(play_asked_latency(c.asked), c.seconds) << (c.asked ? c.asked : "(unset)");
+}
+
+// The period is a quarter of the latency asked for, up to 8192 frames at
+// 44.1 kHz and the same time at other rates; below the smallest latency a
+// server can feed, the shortest period. Through PipeWire's own ALSA plugin,
+// PipeWire's usual quantum.
+TEST(Period, FollowsTheLatencyTheUserAskedFor) {
+  const struct {
+    double rate;
+    double asked;
+    bool pipewire;
+    unsigned long frames;
+  } cases[] = {
+      {44100, 0, false, 8192},   {88200, 0, false, 16384},   {44100, 0.04, false, 441},
+      {88200, 0.04, false, 882}, {44100, 0.02, false, 221},  {44100, 0.01, false, 110},
+      {44100, 0.006, false, 66}, {44100, 0.005, false, 221}, {44100, 0.001, false, 221},
+      {44100, 2.0, false, 8192}, {44100, 0, true, 1024},     {88200, 0, true, 2048},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(play_period_frames(c.rate, c.asked, c.pipewire), c.frames)
+        << c.rate << " Hz, " << c.asked << " s" << (c.pipewire ? ", PipeWire" : "");
 }
 
 // A device whose timing shows silence played within the file: the device

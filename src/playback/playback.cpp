@@ -180,19 +180,23 @@ static int keepModule(dl_phdr_info* info, size_t, void*) {
   return 0;
 }
 
-// A quarter of the latency the user asked every PulseAudio client for, read
-// as libpulse reads it (a whole number, decimal, octal or hexadecimal, and
-// nothing after it), within the shortest and the usual period.
-unsigned long play_period_frames(double rate, const char* asked, bool through_pipewire) {
-  double seconds = through_pipewire ? play_pipewire_period_seconds : play_period_seconds;
-  if (!through_pipewire && asked != nullptr && *asked != '\0' && *asked != '-') {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long milliseconds = std::strtoul(asked, &end, 0);
-    if (*end == '\0' && errno == 0 && milliseconds > 0 && milliseconds <= UINT32_MAX)
-      seconds = std::clamp(static_cast<double>(milliseconds) / 4000.0, play_shortest_period_seconds,
-                           play_period_seconds);
-  }
+double play_asked_latency(const char* asked) {
+  if (asked == nullptr || *asked == '\0' || *asked == '-') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long milliseconds = std::strtoul(asked, &end, 0);
+  if (*end != '\0' || errno != 0 || milliseconds > UINT32_MAX) return 0;
+  return static_cast<double>(milliseconds) / 1000.0;
+}
+
+unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire) {
+  double seconds = play_period_seconds;
+  if (through_pipewire)
+    seconds = play_pipewire_period_seconds;
+  else if (asked_latency >= play_smallest_latency_seconds)
+    seconds = std::min(asked_latency / 4, play_period_seconds);
+  else if (asked_latency > 0)
+    seconds = play_shortest_period_seconds;
   return std::max(1l, std::lround(rate * seconds));
 }
 
@@ -435,21 +439,28 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   }
   parameters.channelCount = s.channels;
   parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = device->defaultLowOutputLatency;
   parameters.hostApiSpecificStreamInfo = nullptr;
+  // A latency the user asked PulseAudio's clients for is the stream's
+  // buffer, where the server can feed one that small; PipeWire's own
+  // plugin reads no such setting.
   const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
+  const bool through_pipewire = api != nullptr && api->type == paALSA &&
+                                parameters.device == api->defaultOutputDevice &&
+                                defaultIsPipeWire();
+  const double asked_latency =
+      through_pipewire ? 0 : play_asked_latency(std::getenv("PULSE_LATENCY_MSEC"));
+  parameters.suggestedLatency = asked_latency >= play_smallest_latency_seconds
+                                    ? asked_latency
+                                    : device->defaultLowOutputLatency;
 
   // Clipping on: a device that takes integers saturates the loud samples
   // instead of wrapping them round; float samples pass as they are. No
   // dither, so that every sample converts the same way every time.
   if (!starting("Pa_OpenStream")) return;
   PaStream* opened = nullptr;
-  error = Pa_OpenStream(
-      &opened, nullptr, &parameters, s.rate,
-      play_period_frames(s.rate, std::getenv("PULSE_LATENCY_MSEC"),
-                         api != nullptr && api->type == paALSA &&
-                             parameters.device == api->defaultOutputDevice && defaultIsPipeWire()),
-      paDitherOff, play_callback_o, &cursor);
+  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
+                        play_period_frames(s.rate, asked_latency, through_pipewire), paDitherOff,
+                        play_callback_o, &cursor);
   if (error != paNoError) {
     outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
                                  Pa_GetErrorText(error)));
@@ -610,7 +621,7 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   {
     std::unique_lock<std::mutex> lock(library.mutex);
     if (!library.free.wait_for(lock, std::chrono::seconds(play_release_seconds),
-                                 [] { return !library.in_use; })) {
+                               [] { return !library.in_use; })) {
       say("\nplay_wave_file_o():  PortAudio is still releasing the last stream\n");
       return play_busy;
     }

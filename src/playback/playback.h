@@ -67,14 +67,19 @@ constexpr int play_busy = 10017;
 constexpr int play_overdue = 10018;
 
 // The stream hands samples over in periods of 8192 frames at 44.1 kHz,
-// the same length of time at any rate. A sound server asks for more only
-// once a whole period fits in its buffer for the stream, so where the user
-// has made that buffer small (PULSE_LATENCY_MSEC), the period is a quarter
-// of it, though never shorter than the shortest period here. Through
-// PipeWire's own ALSA plugin the period is the quantum PipeWire runs its
-// whole graph in, and the stream's first sound waits for two of them: the
-// period there is PipeWire's usual quantum, 1024 frames at 44.1 kHz.
+// the same length of time at any rate. Where the user has asked every
+// PulseAudio client for a small buffer (PULSE_LATENCY_MSEC), the stream's
+// buffer is that long, and the period a quarter of it, so that the server
+// asks for more while most of its buffer is still to play. Below the
+// smallest latency at which that works, PulseAudio cannot keep such a
+// stream fed (paplay has gaps there too): the period stays at its
+// shortest, which the server never asks for, and PLAY reports the stall.
+// Through PipeWire's own ALSA plugin the period is the quantum PipeWire
+// runs its whole graph in, and the stream's first sound waits for two of
+// them: the period there is PipeWire's usual quantum, 1024 frames at
+// 44.1 kHz.
 constexpr double play_period_seconds = 8192.0 / 44100.0;
+constexpr double play_smallest_latency_seconds = 0.006;
 constexpr double play_shortest_period_seconds = 0.005;
 constexpr double play_pipewire_period_seconds = 1024.0 / 44100.0;
 
@@ -122,9 +127,14 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
 // positions, or with more than 8 channels, plays in the order it is stored.
 void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source);
 
-// The period in frames, for PULSE_LATENCY_MSEC's value `asked` (or none),
-// or through PipeWire's own ALSA plugin, which reads no such setting.
-unsigned long play_period_frames(double rate, const char* asked, bool through_pipewire = false);
+// PULSE_LATENCY_MSEC's value `asked` read as libpulse reads it (a whole
+// number of milliseconds, decimal, octal or hexadecimal, and nothing after
+// it), in seconds; 0 where it is unset or libpulse would ignore it.
+double play_asked_latency(const char* asked);
+
+// The period in frames for that latency (0: none asked), or through
+// PipeWire's own ALSA plugin, which reads no such setting.
+unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire = false);
 
 // Returns 0 once the device has played the whole file to its end, or one
 // of the codes above.
