@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The front door: `make run` opens the window, `make test` runs every test.
 # Both install what is missing first (scripts/setup).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The launcher, the AppStream metadata and the manual page as the desktop's
 # own tools read them, and in step with the program and its version.
 #

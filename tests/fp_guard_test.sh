@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A build whose floating point would change the noise stops, with a message
 # that says why, whichever compiler and flags it uses; the usual builds go
 # through. Each row compiles the synthesis alone.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `make install` as a user or a packager runs it: exactly the expected files
 # under PREFIX (/usr/local unless told), all inside DESTDIR, with the modes
 # and the compressed bytes that a package wants. The staging under /usr is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # `make deb` as a user runs it: the package is where the README says, lintian
 # finds no error and no warning in it, it holds exactly the expected files
 # under /usr, and its dependencies were computed from the program's

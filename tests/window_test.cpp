@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program under its own X server, clicked as a user clicks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

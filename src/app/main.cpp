@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Velmora: one window, three buttons. Each click runs its handler on this
 // thread; the window waits until the handler returns.
 #include <gtk/gtk.h>

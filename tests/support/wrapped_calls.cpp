@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wrapped_calls.h"
 
 #include <fcntl.h>
