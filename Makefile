@@ -55,8 +55,21 @@ clean:
 PREFIX := /usr/local
 PACKAGE := $(BUILD)/package
 DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+# The release's version, from the one place that holds it.
+VERSION := $(shell sed -n 's/^project.velmora VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+DIST := $(BUILD)/velmora-$(VERSION).tar.gz
 
-.PHONY: install deb
+.PHONY: install deb dist
+
+# The release tarball: the committed tree (HEAD) as git archive gives it,
+# compressed without a name or a time stamp, so that the same commit gives
+# the same bytes.
+dist:
+	@git diff --quiet HEAD -- || echo "dist: the tarball holds HEAD; uncommitted changes are not in it"
+	mkdir -p $(BUILD)
+	git -c tar.umask=022 archive --format=tar --prefix=velmora-$(VERSION)/ HEAD | gzip -9 -n >$(DIST).part
+	mv $(DIST).part $(DIST)
+	@echo "dist: $(DIST)"
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

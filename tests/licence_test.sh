@@ -30,7 +30,7 @@ done <<<"$files"
 
 grep -q '^Permission is hereby granted, free of charge' LICENSE 2>/dev/null ||
   fail "LICENSE does not hold the MIT licence"
-grep -qx '<project_license>MIT</project_license>' <(sed 's/^ *//' data/*.metainfo.xml) ||
+grep -qx '<project_license>MIT</project_license>' <(sed 's/^ *//' data/*.metainfo.xml*) ||
   fail "the metainfo does not give MIT as the project's licence"
 for copyright in data/copyright debian/copyright; do
   [ -f "$copyright" ] || continue
