@@ -16,7 +16,7 @@ cd "$source_dir" || exit 1
 files=$(find . \( -name .git -o -name 'build*' -o -name 'obj-*' -o -path ./debian \) -prune -o \
   -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.sh' -o -name '*.cmake' \
   -o -name CMakeLists.txt -o -name Makefile -o -perm -u+x \) -print | sort)
-[ -f debian/rules ] && files+=$'\n./debian/rules'
+[ -d debian ] && files+=$'\n'$(find ./debian/rules ./debian/tests -type f -perm -u+x | sort)
 [ "$(wc -l <<<"$files")" -gt 20 ] || fail "found only these source files: $files"
 while IFS= read -r file; do
   top=$(head -n 2 "$file")
