@@ -70,7 +70,8 @@ install: build
 
 # The release tarball: the committed tree (HEAD) as git archive gives it,
 # compressed without a name or a time stamp, so that the same commit gives
-# the same bytes.
+# the same bytes. The Debian packaging is not in it (.gitattributes): a
+# distribution brings its own debian/, and make deb brings HEAD's.
 dist:
 	@git diff --quiet HEAD -- || echo "dist: the tarball holds HEAD; uncommitted changes are not in it"
 	mkdir -p $(BUILD)
@@ -84,6 +85,7 @@ deb: dist
 	mkdir -p $(DEB_WORK)
 	cp $(DIST) $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
 	tar -xzf $(DIST) -C $(DEB_WORK)
+	git archive HEAD debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION)
 	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
 	cp $(DEB_WORK)/*.deb $(BUILD)/
 	@echo "deb: $$(ls $(DEB_WORK)/*.deb | tr '\n' ' ')"
