@@ -85,7 +85,7 @@ deb: dist
 	mkdir -p $(DEB_WORK)
 	cp $(DIST) $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
 	tar -xzf $(DIST) -C $(DEB_WORK)
-	git archive HEAD debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION)
+	git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION)
 	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
 	cp $(DEB_WORK)/*.deb $(BUILD)/
 	@echo "deb: $$(ls $(DEB_WORK)/*.deb | tr '\n' ' ')"
