@@ -50,5 +50,6 @@ run --no-such-option
 grep -qF -- '--no-such-option' <<<"$err" || fail "--no-such-option is not named: $err"
 [ -z "$out" ] || fail "--no-such-option wrote to stdout: $out"
 
-[ -z "$(ls -A "$scratch" | grep -vx -e out -e err)" ] || fail "the options left files behind"
+left=$(find "$scratch" -mindepth 1 ! -name out ! -name err)
+[ -z "$left" ] || fail "the options left files behind: $left"
 exit $failed
