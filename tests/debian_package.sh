@@ -116,8 +116,11 @@ cp "$root"/build/a/velmora_* "$root"/build/a/velmora-dbgsym_* "$work/out/"
 check='
 apt-get install -y --no-install-recommends lintian autopkgtest >/dev/null
 cd /build/a
-runuser -u builder -- lintian --pedantic -E -I --fail-on error,warning velmora_*.changes
-autopkgtest --output-dir /tmp/autopkgtest velmora_*.changes -- null
+status=0
+runuser -u builder -- lintian --pedantic -E -I --fail-on error,warning velmora_*.changes || status=$?
+echo "lintian: exit $status"
+autopkgtest --output-dir /tmp/autopkgtest velmora_*.changes -- null || status=$?
+exit $status
 '
 started=$SECONDS
 in_root "$check" >"$work/check.log" 2>&1 || status=$?
