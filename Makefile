@@ -87,6 +87,7 @@ deb: dist
 	tar -xzf $(DIST) -C $(DEB_WORK)
 	git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION)
 	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
+	rm -f $(BUILD)/velmora_*.deb $(BUILD)/velmora-dbgsym_*.deb
 	cp $(DEB_WORK)/*.deb $(BUILD)/
 	@echo "deb: $$(ls $(DEB_WORK)/*.deb | tr '\n' ' ')"
 
