@@ -79,13 +79,26 @@ dist:
 	mv $(DIST).part $(DIST)
 	@echo "dist: $(DIST)"
 
-deb: dist
+# From a git checkout, the release tarball of HEAD and HEAD's debian/; from
+# a copy of the files without git, the files as they are, packed as
+# reproducibly (sorted, owned by root, dated by the changelog).
+ORIG := $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
+deb:
 	DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" scripts/setup deb
 	rm -rf $(DEB_WORK)
-	mkdir -p $(DEB_WORK)
-	cp $(DIST) $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
-	tar -xzf $(DIST) -C $(DEB_WORK)
-	git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION)
+	mkdir -p $(DEB_WORK)/velmora-$(VERSION)
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  $(MAKE) -s dist && cp $(DIST) $(ORIG) && \
+	  git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION); \
+	else \
+	  echo "deb: not a git checkout: packing the files as they are"; \
+	  tar --exclude=./debian --exclude=./.git --exclude='./build' --exclude='./build-*' \
+	    --exclude='./obj-*' --exclude=./Real_pink_noise.wav --sort=name --owner=0 --group=0 \
+	    --numeric-owner --mode=u+rw,go=rX --mtime=@$$(dpkg-parsechangelog -S Timestamp) \
+	    --transform='s|^\.|velmora-$(VERSION)|' -cf - . | gzip -9 -n >$(ORIG) && \
+	  cp -r debian $(DEB_WORK)/velmora-$(VERSION)/; \
+	fi
+	tar -xzf $(ORIG) -C $(DEB_WORK)
 	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
 	rm -f $(BUILD)/velmora_*.deb $(BUILD)/velmora-dbgsym_*.deb
 	cp $(DEB_WORK)/*.deb $(BUILD)/

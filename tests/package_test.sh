@@ -22,10 +22,8 @@ skip() {
   exit 77
 }
 
-# make deb packs the committed tree, with the tests run here: nocheck. What
-# it needs must be there already, since a test installs nothing.
-git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
-  skip "make deb packs the release tarball with git, and $source_dir is not a git checkout"
+# The tests are run here, not in the package build: nocheck. What make deb
+# needs must be there already, since a test installs nothing.
 export DEB_BUILD_OPTIONS=nocheck
 missing=$("$source_dir/scripts/setup" --check deb) || skip "$missing (scripts/setup deb installs them)"
 command -v lintian >/dev/null || skip "lintian is not installed (scripts/setup test installs it)"
