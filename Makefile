@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The front door: `make run` opens the window, `make test` runs every test.
 # Both install what is missing first (scripts/setup).
 
@@ -61,25 +62,59 @@ clean:
 
 # Installing: `make install` puts the program, its launcher, icon, metadata
 # and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);
-# `make deb` makes the Debian package build/velmora_VERSION_ARCH.deb from a
-# tree of its own, without the tests, built with Debian's hardening flags.
+# `make deb` builds the Debian package from the release tarball (make dist)
+# with debian/, as dpkg-buildpackage does anywhere: the packages and the
+# source package are left in build/deb, the packages also in build/.
+# CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS and DEB_BUILD_OPTIONS (noopt, nostrip,
+# nocheck, parallel=N) from the environment go to dpkg-buildpackage as they
+# are; parallel= is this machine's cores unless given.
 PREFIX := /usr/local
-PACKAGE := $(BUILD)/package
-DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+# The release's version, from the one place that holds it.
+VERSION := $(shell sed -n 's/^project.velmora VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+DIST := $(BUILD)/velmora-$(VERSION).tar.gz
+DEB_WORK := $(BUILD)/deb
+DEB_OPTIONS := $(strip $(DEB_BUILD_OPTIONS) $(if $(filter parallel=%,$(DEB_BUILD_OPTIONS)),,parallel=$(JOBS)))
 
-.PHONY: install deb
+.PHONY: install deb dist
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# The release tarball: the committed tree (HEAD) as git archive gives it,
+# compressed without a name or a time stamp, so that the same commit gives
+# the same bytes. The Debian packaging is not in it (.gitattributes): a
+# distribution brings its own debian/, and make deb brings HEAD's.
+dist:
+	@git diff --quiet HEAD -- || echo "dist: the tarball holds HEAD; uncommitted changes are not in it"
+	mkdir -p $(BUILD)
+	git -c tar.umask=022 archive --format=tar --prefix=velmora-$(VERSION)/ HEAD | gzip -9 -n >$(DIST).part
+	mv $(DIST).part $(DIST)
+	@echo "dist: $(DIST)"
+
+# From a git checkout, the release tarball of HEAD and HEAD's debian/; from
+# a copy of the files without git, the files as they are, packed as
+# reproducibly (sorted, owned by root, dated by the changelog).
+ORIG := $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
 deb:
-	scripts/setup deb
-	cmake -S . -B $(PACKAGE) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
-	cmake --build $(PACKAGE) -j $(JOBS)
-	cd $(PACKAGE) && cpack -B $(abspath $(BUILD))
+	DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" scripts/setup deb
+	rm -rf $(DEB_WORK)
+	mkdir -p $(DEB_WORK)/velmora-$(VERSION)
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  $(MAKE) -s dist && cp $(DIST) $(ORIG) && \
+	  git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION); \
+	else \
+	  echo "deb: not a git checkout: packing the files as they are"; \
+	  tar --exclude=./debian --exclude=./.git --exclude='./build' --exclude='./build-*' \
+	    --exclude='./obj-*' --exclude=./Real_pink_noise.wav --sort=name --owner=0 --group=0 \
+	    --numeric-owner --mode=u+rw,go=rX --mtime=@$$(dpkg-parsechangelog -S Timestamp) \
+	    --transform='s|^\.|velmora-$(VERSION)|' -cf - . | gzip -9 -n >$(ORIG) && \
+	  cp -r debian $(DEB_WORK)/velmora-$(VERSION)/; \
+	fi
+	tar -xzf $(ORIG) -C $(DEB_WORK)
+	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
+	rm -f $(BUILD)/velmora_*.deb $(BUILD)/velmora-dbgsym_*.deb
+	cp $(DEB_WORK)/*.deb $(BUILD)/
+	@echo "deb: $$(ls $(DEB_WORK)/*.deb | tr '\n' ' ')"
 
 # Elsewhere: the noise core and its tests (tests/cross) cross-built for
 # Debian's other release architectures, each run under qemu-user: arm64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each figure is measured beside its reference in the same iterations, so
 // that a noisy machine slows both alike, and reported with their ratio.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthesis and a whole GenNoise, each beside what bounds it from below.
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLAY's start-up and memory on ALSA's file plugin over the null device,
 // beside the same device opened bare; and PLAY through a private PulseAudio
 // server, as on a desktop, beside the server's own player.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The project in a clean Debian 13 (trixie) root of its own, as a user of that
 # release meets it: scripts/setup installs its packages there, then the build,
 # the main tests, `make deb`, the package installed with apt and the installed

@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The launcher, the AppStream metadata and the manual page as the desktop's
-# own tools read them, and in step with the program and its version.
+# own tools read them, and in step with the program and its release: the
+# files a build made, or those a package installed.
 #
-#   desktop_data_test.sh SOURCE_DIR VERSION
+#   desktop_data_test.sh SOURCE_DIR VERSION DATE LAUNCHER METAINFO MANUAL
 set -uo pipefail
 source_dir=$1
 version=$2
+date=$3
+launcher=$4
+metainfo=$5
+manual=$6
 data=$source_dir/data
 id=org.velmora.velmora
 source "$(dirname "$0")/support/checks.sh"
 
 # desktop-file-validate exits 0 on warnings and hints: anything it says fails.
-said=$(desktop-file-validate "$data/$id.desktop" 2>&1) || fail "desktop-file-validate exited $?"
+said=$(desktop-file-validate "$launcher" 2>&1) || fail "desktop-file-validate exited $?"
 [ -z "$said" ] || fail "desktop-file-validate: $said"
 # AppStream 1.0 wants the developer named in <developer>, a tag that older
 # releases (0.16 on Debian 12) do not know and note as an unknown tag: there
 # that one note is let through, and nothing else.
-metainfo=$data/$id.metainfo.xml
 appstream=$(appstreamcli --version | sed -n 's/^AppStream version: //p')
 if dpkg --compare-versions "$appstream" ge 1.0; then
   appstreamcli validate --no-net --strict --explain "$metainfo" ||
@@ -30,24 +35,31 @@ else
 fi
 # As lintian runs it: any warning from groff or man is a fault in the page.
 said=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
-  man --warnings -E UTF-8 -l -Tutf8 -Z "$data/velmora.1" 2>&1 >/dev/null)
+  man --warnings -E UTF-8 -l -Tutf8 -Z "$manual" 2>&1 >/dev/null)
 [ -z "$said" ] || fail "the manual page: $said"
 
 # What the launcher and the metadata name is there to install.
-icon=$(sed -n 's/^Icon=//p' "$data/$id.desktop")
+icon=$(sed -n 's/^Icon=//p' "$launcher")
 [ -f "$data/$icon.svg" ] || fail "the launcher's icon '$icon' is not data/$icon.svg"
 launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' \
-  "$data/$id.metainfo.xml")
+  "$metainfo")
 [ -f "$data/$launchable" ] || fail "the metainfo launches '$launchable', which is not in data/"
 
-# One version everywhere: the build's, the changelog's latest entry, the
-# metadata's latest release and the manual page's footer.
-changelog=$(dpkg-parsechangelog -l "$data/changelog" -S Version)
-[ "$changelog" = "$version" ] || fail "the changelog's latest entry is $changelog, not $version"
-release=$(grep -o -m 1 '<release version="[^"]*"' "$data/$id.metainfo.xml" | cut -d '"' -f 2)
-[ "$release" = "$version" ] || fail "the metainfo's latest release is $release, not $version"
-grep -q "^\.TH VELMORA 1 .* \"Velmora $version\"" "$data/velmora.1" ||
-  fail "the manual page's header does not name Velmora $version"
+# One release everywhere: the build's version and date, in the manual
+# page's header and the metadata's latest release, the news's latest entry
+# and the Debian package's latest upstream version.
+grep -q "^\.TH VELMORA 1 $date \"Velmora $version\"" <(zcat -f "$manual") ||
+  fail "the manual page's header does not name Velmora $version of $date"
+release=$(grep -o -m 1 '<release version="[^"]*" date="[^"]*"' "$metainfo")
+[ "$release" = "<release version=\"$version\" date=\"$date\"" ] ||
+  fail "the metainfo's latest release is not $version of $date: $release"
+news=$(head -n 1 "$source_dir/NEWS")
+[ "$news" = "Velmora $version ($date)" ] || fail "NEWS begins with '$news', not $version of $date"
+if [ -f "$source_dir/debian/changelog" ]; then
+  packaged=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+  [ "${packaged%-*}" = "$version" ] ||
+    fail "debian/changelog's latest entry is $packaged, not of upstream $version"
+fi
 
 # Every console message the program prints is explained in the manual: the
 # fixed text of each, after the handler's name and before any value, whether
@@ -60,7 +72,7 @@ messages=$(find "$source_dir/src" -name '*.cpp' -exec cat {} + | tr '\n' ' ' |
 while IFS= read -r message; do
   if [ -z "$message" ]; then
     fail "a console message in src/ has no text of its own in its first string"
-  elif ! grep -qF -- "$message" "$data/velmora.1"; then
+  elif ! zcat -f "$manual" | grep -qF -- "$message"; then
     fail "the manual page does not explain '$message'"
   fi
 done <<<"$messages"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A build whose floating point would change the noise stops, with a message
 # that says why, whichever compiler and flags it uses; the usual builds go
 # through. Each row of the first table compiles the synthesis alone.
@@ -29,8 +30,23 @@ rows=(
   "clang++|--target=i686-linux-gnu -mno-sse2 -msse|$excess"
   "clang++|--target=i686-linux-gnu -msse2|"
 )
+# A compiler that is not installed, or cannot build C++ here (clang without
+# the standard library of the GCC it picks), skips its rows, and says so.
+skipped=()
+usable() {
+  local compiler=$1
+  shift
+  command -v "$compiler" >/dev/null &&
+    echo '#include <cstdint>' | "$compiler" -std=c++17 "$@" -fsyntax-only -x c++ - 2>/dev/null
+}
 for row in "${rows[@]}"; do
   IFS='|' read -r compiler flags expected <<<"$row"
+  target=$(grep -o -- '--target=[^ ]*' <<<"$flags" || true)
+  # shellcheck disable=SC2086 # the target is one word or none
+  if ! usable "$compiler" $target; then
+    skipped+=("$compiler $flags")
+    continue
+  fi
   # shellcheck disable=SC2086 # the flags are words
   said=$("$compiler" -std=c++17 $flags -fsyntax-only -I "$source_dir/src/common" \
     -I "$source_dir/src/noise" "$source_dir/src/noise/synthesis.cpp" 2>&1)
@@ -105,4 +121,9 @@ for variable in CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS; do
   fi
 done
 rm -rf "$scratch"
+if [ $failed -eq 0 ] && [ ${#skipped[@]} -gt 0 ]; then
+  echo "skipped: no usable compiler for: $(printf '%s; ' "${skipped[@]}")" \
+    "(scripts/setup test installs clang and g++-i686-linux-gnu)"
+  exit 77
+fi
 exit $failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/noise_bands.py against real files: GenNoise's noise must follow the
 // filter's theoretical response band by band; noise that does not, fails.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The noise file is the same bytes on every machine: little-endian samples
 // whatever the processor's own order. Also cross-built for arm64 and s390x.
 #include <gtest/gtest.h>

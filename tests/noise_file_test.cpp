@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "noise_file.h"
 
 #include <fcntl.h>

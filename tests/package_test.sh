@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# `make deb` as a user runs it: the package is where the README says, lintian
-# finds no error and no warning in it, it holds exactly the expected files
-# under /usr, and its dependencies were computed from the program's
-# libraries. It is unpacked into ROOT for the tests that run the packaged
-# program.
+# SPDX-License-Identifier: MIT
+# `make deb` as a user runs it: dpkg-buildpackage builds the package and its
+# debug symbols from the release tarball, with nothing installed for it on
+# the way; a second build, under another umask, time zone and locale, gives
+# the same bytes; lintian finds no error and no warning; the package holds
+# exactly the expected files under /usr, with Debian's own copyright and
+# changelog in place of the upstream licence (and lintian's overrides), and depends on what the
+# program's libraries need. It is unpacked into ROOT for the tests that run
+# the packaged program.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR VERSION EXPECTED_FILES ROOT
 set -uo pipefail
@@ -13,24 +17,52 @@ version=$3
 expected=$4
 root=$5
 source "$(dirname "$0")/support/checks.sh"
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
 
-deb=$build_dir/velmora_${version}_$(dpkg --print-architecture).deb
+# The tests are run here, not in the package build: nocheck. What make deb
+# needs must be there already, since a test installs nothing.
+export DEB_BUILD_OPTIONS=nocheck
+missing=$("$source_dir/scripts/setup" --check deb) || skip "$missing (scripts/setup deb installs them)"
+command -v lintian >/dev/null || skip "lintian is not installed (scripts/setup test installs it)"
+
+debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+[ "${debian_version%-*}" = "$version" ] ||
+  fail "debian/changelog's version $debian_version is not of upstream $version"
+arch=$(dpkg --print-architecture)
+deb=$build_dir/velmora_${debian_version}_$arch.deb
+work=$build_dir/deb
+make_deb() {
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" deb BUILD="$build_dir" 2>&1
+}
 rm -rf "$deb" "$root"
-log=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" deb BUILD="$build_dir" 2>&1) ||
-  fail "make deb failed: $log"
+log=$(make_deb) || fail "make deb failed: $log"
 [ -f "$deb" ] || {
   fail "make deb made no $deb"
   exit 1
 }
+[ -f "$work/velmora-dbgsym_${debian_version}_$arch.deb" ] || fail "make deb made no velmora-dbgsym"
+first=$(cd "$work" && sha256sum ./*.deb ./*.dsc)
+log=$(umask 0002 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 make_deb) || fail "make deb again failed: $log"
+again=$(cd "$work" && sha256sum ./*.deb ./*.dsc)
+[ "$first" = "$again" ] || fail "a second make deb gave other bytes: $first / $again"
 
 # Lintian's notices on stderr (such as about running as root) are not findings.
-lintian --fail-on error,warning "$deb" 2>/dev/null || fail "lintian finds errors or warnings"
+lintian --fail-on error,warning "$work/velmora_${debian_version}_$arch.changes" 2>/dev/null ||
+  fail "lintian finds errors or warnings"
 
-diff -u --label expected --label "in the package" <(sed 's|^|./usr/|' "$expected" | sort) \
+diff -u --label expected --label "in the package" \
+  <({
+    sed -e '\|^share/doc/velmora/LICENSE$|d' -e 's|^share/doc/velmora/NEWS$|&.gz|' "$expected"
+    printf 'share/doc/velmora/%s\n' copyright changelog.Debian.gz
+    echo share/lintian/overrides/velmora
+  } | sed 's|^|./usr/|' | sort) \
   <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort) ||
   fail "the package holds other files than expected"
 
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$debian_version" ] || fail "the package's version is not $debian_version"
 [ "$(dpkg-deb -f "$deb" Section)" = sound ] || fail "the package's section is not sound"
 # Each library the program links is named by the package that holds it on
 # this release: Debian 13 renamed some for its 64-bit time_t (libgtk-3-0t64).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLAY when one PortAudio call fails. No real device makes these calls
 // fail on demand, so the link wraps each of them (and sf_close, to see the
 // file released): a wrapper calls through to the real library unless the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLAY through a sound server, as on a desktop.
 #include <gtest/gtest.h>
 #include <sndfile.h>

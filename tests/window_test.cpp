@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The real program under its own X server, clicked as a user clicks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -609,25 +611,57 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
 
 // The program as it is installed, with nothing of the build tree: staged by
 // `make install` (the make_install test) and unpacked from the Debian package,
-// which is built apart with Debian's hardening flags (the make_deb test).
-// Either opens its window and writes the noise file to its working directory.
+// which is built apart with Debian's hardening flags (the make_deb test); or
+// the program that VELMORA_INSTALLED_PROGRAM names (the installed package's
+// /usr/bin/velmora, for its autopkgtest). Either opens its window and writes
+// the noise file to its working directory, and plays it through a desktop's
+// sound server.
 struct Installed {
   const char* name;
-  const char* root;
+  const char* root;  // nullptr: the program named in the environment
 };
+
+static std::string installedProgram(const Installed& installed) {
+  if (installed.root != nullptr) return std::string(installed.root) + "/usr/bin/velmora";
+  const char* named = std::getenv("VELMORA_INSTALLED_PROGRAM");
+  return named != nullptr ? named : "";
+}
 
 class InstalledWindow : public Window, public testing::WithParamInterface<Installed> {
  protected:
-  InstalledWindow() : Window(std::string(GetParam().root) + "/usr/bin/velmora") {}
+  InstalledWindow() : Window(installedProgram(GetParam())) {}
+
+  void SetUp() override {
+    if (executable_.empty()) GTEST_SKIP() << "VELMORA_INSTALLED_PROGRAM names no program to test";
+    sound_.pulse_server = server_.address();
+    asoundrc_ = pulse_config;
+    Window::SetUp();
+  }
+  SoundServer server_;
 };
 
 TEST_P(InstalledWindow, GenNoiseWritesTheNoiseOfTheSecondItRan) {
   expectGenNoiseWritesTheNoiseOfTheSecondItRan();
 }
 
+TEST_P(InstalledWindow, PlaysGenNoisesFileToTheSoundServerUnchanged) {
+  click(0);
+  ASSERT_TRUE(readUntil(program_, "Return code", 60s)) << program_.output;
+  program_.output.clear();
+  click(1);
+  ASSERT_TRUE(readUntil(program_, "noise frames!\n", 150s)) << program_.output;
+  EXPECT_EQ(program_.output,
+            "\nplay_wave_file_o():  PortAudio finished playing 4410000 noise frames!\n");
+  const std::string file = readFile(work_.path + "/Real_pink_noise.wav");
+  ASSERT_EQ(file.size(), 17640044u);
+  ASSERT_TRUE(server_.settle(500ms));
+  expectPlayed(server_.captured(), reinterpret_cast<const float*>(file.data() + 44), lfa_eleNum);
+}
+
 INSTANTIATE_TEST_SUITE_P(From, InstalledWindow,
                          testing::Values(Installed{"MakeInstall", INSTALLED_ROOT},
-                                         Installed{"Package", PACKAGED_ROOT}),
+                                         Installed{"Package", PACKAGED_ROOT},
+                                         Installed{"Environment", nullptr}),
                          [](const testing::TestParamInfo<Installed>& info) {
                            return info.param.name;
                          });

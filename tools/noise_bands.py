@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The spectrum of a Velmora noise file, measured and predicted.
 
 Reads a WAVE file, estimates its power spectral density (Welch: Hann

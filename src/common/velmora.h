@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constants that generation and playback share.
 #pragma once
 

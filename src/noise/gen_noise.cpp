@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gen_noise.h"
 
 #include "noise_file.h"

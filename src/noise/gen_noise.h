@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GenNoise button's click handler.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The noise file: a 44-byte RIFF/WAVE header (IEEE float, mono, 44,100 Hz)
 // followed by lfa_pink_noise as little-endian floats.
 #pragma once

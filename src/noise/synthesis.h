@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pink noise: uniform white noise through eight one-pole low-pass stages
 // plus a direct path.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLAY: the noise file read whole into memory and played once on the
 // default output through a PortAudio callback stream.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # arm64 with clang, using the GNU cross toolchain's libraries and linker.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

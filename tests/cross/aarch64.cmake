@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # arm64 (little-endian, with fused multiply-add), run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

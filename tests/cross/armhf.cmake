@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # armhf (32-bit ARM, hard float; no fused multiply-add in its baseline),
 # run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # i386 (32-bit x86: the noise core is built for SSE2 arithmetic), run under
 # qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

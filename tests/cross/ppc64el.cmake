@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ppc64el (little-endian POWER, with fused multiply-add), run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """What a screen reader finds of a running program, through AT-SPI.
 
     accessible_tree.py APPLICATION             prints its accessible tree

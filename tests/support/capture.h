@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ALSA's file plugin as the default device: whatever PortAudio plays is
 // written to a file, over the null device, faster than real time.
 #pragma once

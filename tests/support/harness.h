@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the real program and the tools around it from a test: child
 // processes with their standard output captured, a private X server, a
 // Wayland compositor and a session bus inside it, and scratch directories.

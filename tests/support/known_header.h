@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 44 bytes every noise file starts with: RIFF/WAVE, format tag 3 (IEEE
 // float), mono, 44,100 Hz, 32 bits, 4,410,000 samples.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLAY called as a click would call it, on a real ALSA device in a sound
 // world of the test's own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch directories, whole-file reads and writes, and SHA-256: what the
 // noise tests need on any architecture. Nothing here starts a process, so it
 // also runs under qemu-user, where a fork hangs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking at a top-level window of another process on an X display: its
 // place, its pixels, its class, and closing it the way a window manager
 // would; and at one that a Wayland compositor draws into its output there.

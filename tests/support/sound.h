@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sound world of a test's own, so that nothing installed or running on the
 // machine changes what a test hears: its own ALSA configuration, HOME,
 // XDG_RUNTIME_DIR and PulseAudio address, and where a test wants one, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GTK module for the window tests: loaded into the real program through
 // GTK_MODULES, it writes the program's widget tree, as GTK itself holds it,
 // to the file named by VELMORA_WIDGET_REPORT once the main loop runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wrapped_calls.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 
 WrappedCalls wrapped;
 
@@ -26,7 +28,8 @@ static bool armedOpen(const char* path, int flags) {
   if ((flags & O_CREAT) != 0) {
     ++wrapped.creating_opens;
     if (!wrapped.symlinks_to_plant.empty()) {
-      symlink(wrapped.symlinks_to_plant.front().c_str(), path);
+      // A link that cannot be planted would leave its test testing nothing.
+      if (symlink(wrapped.symlinks_to_plant.front().c_str(), path) != 0) std::abort();
       wrapped.symlinks_to_plant.erase(wrapped.symlinks_to_plant.begin());
       wrapped.planted_at.push_back(path);
     }

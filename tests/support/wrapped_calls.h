@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls of the noise file writer that no real file here can make fail,
 // or that a test must catch at one exact moment, wrapped at link time
 // (-Wl,--wrap=open,--wrap=open64,--wrap=fsync,--wrap=linkat) in the test
