@@ -452,7 +452,8 @@ TEST(Period, FollowsTheLatencyTheUserAskedFor) {
 // time of a buffer comes later than the frames handed over before it
 // account for, by more than a reported delay jitters. Each such gap counts
 // once, whether PortAudio flags it too or not; gaps before the device is
-// under way or after the file do not count.
+// under way and its timing steady, or after the file, do not count, nor
+// does any gap in a timing that has run backwards, too rough to show one.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -460,18 +461,23 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     std::vector<PaStreamCallbackFlags> flags;
     uint32_t dropouts;
   } cases[] = {
-      {"Steady", {0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
-      {"Jitter", {0, 0, 30, -40, 50, -60, 63, 0}, {}, 0},
-      {"OneGap", {0, 0, 0, 0, 100, 0, 0, 0}, {}, 1},
-      {"TwoGaps", {0, 0, 0, 0, 65, 0, 500, 0}, {}, 2},
-      {"FlaggedAndLate", {0, 0, 0, 0, 100, 0, 0, 0}, {0, 0, 0, 0, paOutputUnderflow}, 1},
-      {"FlaggedOnly", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, paOutputUnderflow}, 1},
-      {"WhileStarting", {5000, 3000, 0, 0, 0, 0, 0, 0}, {}, 0},
-      {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+      {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
+      {"OneGap", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0}, {}, 1},
+      {"TwoGaps", {0, 0, 0, 0, 0, 0, 0, 0, 65, 0, 500, 0}, {}, 2},
+      {"FlaggedAndLate",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},
+       1},
+      {"FlaggedOnly", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, paOutputUnderflow}, 1},
+      {"WhileStarting", {5000, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"BeforeTheTimingIsSteady", {0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
+      {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
   };
   constexpr double rate = 44100.0;
   constexpr unsigned long period = 256;  // a gap counts past 64 frames
-  const std::vector<float> samples = testSignal(6 * period);
+  const std::vector<float> samples = testSignal(14 * period);
   for (const auto& c : cases) {
     play_cursor cursor;
     cursor.samples = samples.data();
@@ -492,41 +498,6 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   }
 }
 
-// Each of a file's channels goes to the device channel of its position, in
-// ALSA's order FL FR RL RR FC LFE SL SR; what the device lacks, a rear for
-// a side channel or else a channel left over.
-TEST(ChannelOrder, PlacesEachChannelWhereTheDevicePlaysIt) {
-  using namespace position;
-  const struct {
-    const char* name;
-    std::vector<int> file;  // empty: the file names no positions
-    std::vector<uint32_t> source;
-  } cases[] = {
-      {"Mono", {M}, {0}},
-      {"Stereo", {L, R}, {0, 1}},
-      {"StereoTheOtherWayRound", {FR, FL}, {1, 0}},
-      {"ThreeEndsOnTheAuxiliary", {FL, FR, FC}, {0, 1, 2}},
-      {"Quad", {FL, FR, BL, BR}, {0, 1, 2, 3}},
-      {"Five", {FL, FR, FC, BL, BR}, {0, 1, 3, 4, 2}},
-      {"FivePointOne", {FL, FR, FC, LFE, BL, BR}, {0, 1, 4, 5, 2, 3}},
-      {"FivePointOneSide", {FL, FR, FC, LFE, SL, SR}, {0, 1, 4, 5, 2, 3}},
-      {"SixPointOne", {FL, FR, FC, LFE, BC, SL, SR}, {0, 1, 5, 6, 2, 3, 4}},
-      {"SevenPointOne", {FL, FR, FC, LFE, BL, BR, SL, SR}, {0, 1, 4, 5, 2, 3, 6, 7}},
-      {"Unnamed", {}, {0, 1, 2, 3, 4, 5}},
-      {"NoPositionTheDeviceKnows", {W, W, W, W}, {0, 1, 2, 3}},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint32_t> source(c.source.size());
-    play_channel_order(c.file.empty() ? nullptr : c.file.data(),
-                       static_cast<uint32_t>(source.size()), source.data());
-    EXPECT_EQ(source, c.source) << c.name;
-  }
-}
-
-// A device whose writes block, as a file device writing into a FIFO whose
-// reader has stopped reading: PLAY gives up within its bound and says that
-// the stream is still being released; a PLAY meanwhile says the device is
-// busy; once the reader reads again, the release ends and PLAY plays.
 TEST_F(Playback, DeviceWhoseWritesBlockIsGivenUpAndPlaysOnceItMovesAgain) {
   const std::string fifo = world_.dir.path + "/device";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

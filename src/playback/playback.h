@@ -39,6 +39,11 @@ struct play_cursor {
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
+  // How often that moment has held to within a steady timing's jitter
+  // from one callback to the next, and whether it has ever gone back by
+  // more than that.
+  uint32_t steady_steps = 0;
+  bool timing_jitters = false;
   // The same moment on the steady clock (nanoseconds), for how far the
   // device has got when the stream ends between two callbacks.
   std::atomic<int64_t> start_ns{0};
@@ -110,8 +115,13 @@ constexpr int play_overdue_seconds = 10;
 
 // The device time of a buffer may run ahead of the frames handed over
 // before it by this many frames, or a quarter of a period, before it counts
-// as a gap: the jitter of a sound server's reported delay.
+// as a gap: the jitter of a sound server's reported delay. The timing
+// counts only once it has held steady to within play_steady_frames this
+// many times, and never once it has gone back by more: PulseAudio's holds
+// to a few frames, PipeWire's PulseAudio server's jumps by hundreds.
 constexpr uint64_t play_gap_frames = 64;
+constexpr double play_steady_frames = 16;
+constexpr uint32_t play_steady_steps = 4;
 
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
