@@ -95,7 +95,7 @@ LINKED_FAST_MATH := -DCMAKE_EXE_LINKER_FLAGS=-ffast-math
 CROSS := armhf i386 ppc64el riscv64 s390x
 ALL_ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) \
   test-plain test-clang-noflags test-clang
-SKIP_TESTS :=
+SKIP_TESTS ?=
 ELSEWHERE := $(filter-out $(SKIP_TESTS),$(ALL_ELSEWHERE))
 
 .PHONY: test-elsewhere $(ALL_ELSEWHERE) clean-elsewhere test-builds test-checks \
@@ -174,9 +174,10 @@ clean-elsewhere:
 # the stage out. Its root is made beside the builds (mostly waiting for the
 # mirror, which they fill with compiling) and kept in $(BUILD)/other-release,
 # so that a second run is quick; the whole of make test runs in it once
-# everything here is done. KEEP_ROOT=yes keeps a root whose run failed.
-OTHER_RELEASE := auto
-export OTHER_RELEASE SKIP_TESTS KEEP_ROOT
+# everything here is done. KEEP_ROOT=yes keeps a root whose run failed;
+# OTHER_SKIP_TESTS is SKIP_TESTS for the run there.
+OTHER_RELEASE ?= auto
+export OTHER_RELEASE OTHER_SKIP_TESTS KEEP_ROOT
 .PHONY: test-other-release other-release-root
 ifeq ($(OTHER_RELEASE),none)
 test-other-release other-release-root:

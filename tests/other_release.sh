@@ -22,8 +22,8 @@
 #
 #   tests/other_release.sh WORK [--root-only]
 #
-# OTHER_RELEASE=bookworm or trixie picks the release; SKIP_TESTS names builds
-# elsewhere that the run in the root leaves out (make test's own variable).
+# OTHER_RELEASE=bookworm or trixie picks the release; OTHER_SKIP_TESTS names
+# builds elsewhere that the run in the root leaves out (its SKIP_TESTS).
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(realpath -m "$1")
@@ -39,7 +39,7 @@ refuse() {
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null ||
     refuse "making the other release's root takes root, and there is no sudo here: run make test as root"
-  exec sudo OTHER_RELEASE="${OTHER_RELEASE:-}" SKIP_TESTS="${SKIP_TESTS:-}" \
+  exec sudo OTHER_RELEASE="${OTHER_RELEASE:-}" OTHER_SKIP_TESTS="${OTHER_SKIP_TESTS:-}" \
     KEEP_ROOT="${KEEP_ROOT:-}" CI="${CI:-}" "$0" "$@"
 fi
 
@@ -195,7 +195,7 @@ exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/roo
 '
 tested=$SECONDS
 status=0
-contained 3000 --net bash -c "$inside" bash "$root" "${SKIP_TESTS:-}" "$steps" || status=$?
+contained 3000 --net bash -c "$inside" bash "$root" "${OTHER_SKIP_TESTS:-}" "$steps" || status=$?
 say "make test in the root took $((SECONDS - tested)) s, $((SECONDS - started)) s in all"
 if [ $status -ne 0 ]; then
   echo "other release: FAILED in the Debian $number ($suite) root (exit $status)" >&2
