@@ -161,10 +161,15 @@ else
 fi
 say "root ready after $((SECONDS - started)) s"
 
-# The project's own files, not the build trees of this checkout.
+# The project's own files, not the build trees of this checkout (nor of an
+# unpacked source tree that is no git checkout).
 mkdir "$root/velmora"
-git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-  tar -C "$source_dir" --null -T - --ignore-failed-read -cf - | tar -C "$root/velmora" -xf -
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    tar -C "$source_dir" --null -T - --ignore-failed-read -cf - | tar -C "$root/velmora" -xf -
+else
+  tar -C "$source_dir" --exclude=./build --exclude='./build-*' -cf - . | tar -C "$root/velmora" -xf -
+fi
 
 # Inside the root, as a user would: setup finds everything installed, then
 # the whole of make test but this stage, the package that it built installed
