@@ -37,7 +37,7 @@ test:
 # The everyday loop: the build and the tests that need no root, no second
 # release, no builds elsewhere and no real-time servers or windows.
 check:
-	scripts/setup test
+	scripts/setup check
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback|tool|setup'
 
