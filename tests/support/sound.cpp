@@ -221,6 +221,14 @@ void SoundServer::startPulseAudio(const std::string& fifo) {
 
 void SoundServer::startPipeWire(const std::string& fifo) {
   writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native"));
+  // No Bluetooth: WirePlumber 0.4 (Debian 12) watches logind's seats for it
+  // and ends at once where there are none to watch (a root or container
+  // without systemd). Its later versions read other files, and do without.
+  std::string config = dir_.path + "/home/.config";
+  for (const char* sub : {"", "/wireplumber", "/wireplumber/bluetooth.lua.d"})
+    makeDirectory(config + sub);
+  writeFile(config + "/wireplumber/bluetooth.lua.d/80-no-bluetooth.lua",
+            "bluez_monitor.enabled = false\n");
   // WirePlumber needs a session bus: one of its own.
   Environment environment = daemonEnvironment(dir_.path);
   const std::string bus = "unix:path=" + dir_.path + "/bus";
