@@ -7,7 +7,7 @@ SANITIZED := build-sanitized
 THREADS := build-tsan
 JOBS := $(shell nproc)
 
-.PHONY: all build run test bench clean
+.PHONY: all build run test check bench clean
 
 all: build
 
@@ -21,21 +21,27 @@ run:
 	$(MAKE) build
 	./$(BUILD)/velmora
 
-# Every test; then the unit and playback tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the playback tests under
-# ThreadSanitizer, each in an unoptimised build of its own.
+# Every test: first every build side by side under one make's job slots
+# (the builds elsewhere below, this one, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer, and the other
+# release's root), then the tests, one suite after the other, never more test
+# processes at once than the machine has cores. The real-time tests (labels
+# server and window) run once nothing else does: a machine kept busy by
+# builds holds up a test's player and server until the sound has gaps. Last,
+# the whole of this on the other supported Debian release.
 test:
 	scripts/setup test
 	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
+	$(MAKE) -j $(JOBS) --output-sync=target test-builds
+	$(MAKE) -j1 test-checks
+	$(MAKE) test-other-release
+
+# The everyday loop: the build and the tests that need no root, no second
+# release, no builds elsewhere and no real-time servers or windows.
+check:
+	scripts/setup check
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
-	cmake --build $(SANITIZED) -j $(JOBS) --target noise_test playback_test playback_fault_test \
-	  playback_server_test
-	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback|server'
-	cmake -S . -B $(THREADS) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread
-	cmake --build $(THREADS) -j $(JOBS) --target playback_test playback_fault_test
-	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback|tool|setup'
 
 # Speed and memory beside their references, measured in the same run. The
 # audio libraries' notices about devices they probe go to a log. The
@@ -127,10 +133,10 @@ deb:
 # -ffp-contract=fast alone and here with a packager's unsafe math as clang 18
 # and later have it (with -ffp-contract=fast, on a processor with fused
 # multiply-add), which the noise core must undo; those here have fast-math
-# on their link lines, which must not reach the programs. All side by side,
-# before the rest (`+`: the builds share this make's job slots). The static
-# links' notice about getaddrinfo is GoogleTest's result streaming, which is
-# unused.
+# on their link lines, which must not reach the programs. Built side by side
+# (`+`: the builds share this make's job slots), then tested one after the
+# other. The static links' notice about getaddrinfo is GoogleTest's result
+# streaming, which is unused. SKIP_TESTS=test-NAME... leaves some out.
 cross = --toolchain $(CURDIR)/tests/cross/$(1).cmake
 NO_FP_FLAGS := -DVELMORA_FP_FLAGS=OFF
 FUSED := -DCMAKE_CXX_FLAGS=-ffp-contract=fast
@@ -138,68 +144,99 @@ HASWELL := $(if $(shell grep -qw fma /proc/cpuinfo && echo fma),-march=haswell)
 UNSAFE_MATH := '-DCMAKE_CXX_FLAGS=-funsafe-math-optimizations -ffp-contract=fast $(HASWELL)'
 LINKED_FAST_MATH := -DCMAKE_EXE_LINKER_FLAGS=-ffast-math
 CROSS := armhf i386 ppc64el riscv64 s390x
-ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) test-plain \
-  test-clang-noflags test-clang
+ALL_ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) \
+  test-plain test-clang-noflags test-clang
+SKIP_TESTS ?=
+ELSEWHERE := $(filter-out $(SKIP_TESTS),$(ALL_ELSEWHERE))
 
-.PHONY: test-elsewhere $(ELSEWHERE) clean-elsewhere
+.PHONY: test-elsewhere $(ALL_ELSEWHERE) clean-elsewhere test-builds test-checks \
+  $(ALL_ELSEWHERE:test-%=built-%) $(ALL_ELSEWHERE:test-%=checked-%) built-main built-sanitized \
+  built-tsan
 
-test: test-side-by-side
 clean: clean-elsewhere
 
 test-elsewhere:
 	scripts/setup test
-	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE)
+	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE:test-%=built-%)
+	$(MAKE) -j1 $(ELSEWHERE:test-%=checked-%)
 
-# The Debian 13 root is made beside them: that is mostly waiting for the
-# mirror, which the builds elsewhere fill with compiling. The project is
-# built and tested in it once they are done: its server tests play in real
-# time, and a machine kept busy by a dozen builds holds up a test's player
-# and server until the sound has gaps. (Its tests have their own mounts,
-# processes and network, so their X servers and sound servers meet nothing
-# of this machine's.)
-.PHONY: test-side-by-side test-debian13 debian13-root
-test-side-by-side:
-	scripts/setup test
-	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE) debian13-root
-	tests/debian13.sh $(BUILD)/debian13
+$(ALL_ELSEWHERE): test-%: built-%
+	$(MAKE) checked-$*
 
-debian13-root:
-	tests/debian13.sh $(BUILD)/debian13 --root-only
+$(filter-out checked-clang,$(ALL_ELSEWHERE:test-%=checked-%)): checked-%:
+	cd build-$* && ctest --output-on-failure -j $(JOBS)
 
-# The whole project in a clean Debian 13 root of its own (tests/debian13.sh):
-# setup, build, the main tests, the package installed and its window test;
-# not the sanitizer and elsewhere builds. The root with its packages is kept
-# in $(BUILD)/debian13, so that a second run is quick.
-test-debian13:
-	scripts/setup test
-	tests/debian13.sh $(BUILD)/debian13
+test-builds: built-main built-sanitized built-tsan $(ELSEWHERE:test-%=built-%) other-release-root
+
+built-main:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	+cmake --build $(BUILD)
+built-sanitized:
+	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
+	+cmake --build $(SANITIZED) --target noise_test playback_test playback_fault_test \
+	  playback_server_test
+built-tsan:
+	cmake -S . -B $(THREADS) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread
+	+cmake --build $(THREADS) --target playback_test playback_fault_test
+
+# The unit and playback tests again under the sanitizers; under
+# ThreadSanitizer only the file-device ones: it cannot see libpulse's own
+# atomics and reports races inside it.
+test-checks: $(ELSEWHERE:test-%=checked-%)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'server|window'
+	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback'
+	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'server|window'
+	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L server
 
 # $(1): build tree, $(2): its cmake options
-define noise_core_tests
+define noise_core_build
 	cmake -S tests/cross -B $(1) -DCMAKE_BUILD_TYPE=Release $(2)
 	+cmake --build $(1)
-	cd $(1) && ctest --output-on-failure -j $(JOBS)
 endef
 
-test-arm64:
-	$(call noise_core_tests,build-arm64,$(call cross,aarch64))
-test-arm64-noflags:
-	$(call noise_core_tests,build-arm64-noflags,$(call cross,aarch64) $(NO_FP_FLAGS))
-test-arm64-clang-noflags:
-	$(call noise_core_tests,build-arm64-clang-noflags,$(call cross,aarch64-clang) $(NO_FP_FLAGS) \
+built-arm64:
+	$(call noise_core_build,build-arm64,$(call cross,aarch64))
+built-arm64-noflags:
+	$(call noise_core_build,build-arm64-noflags,$(call cross,aarch64) $(NO_FP_FLAGS))
+built-arm64-clang-noflags:
+	$(call noise_core_build,build-arm64-clang-noflags,$(call cross,aarch64-clang) $(NO_FP_FLAGS) \
 	  $(FUSED))
-$(CROSS:%=test-%): test-%:
-	$(call noise_core_tests,build-$*,$(call cross,$*))
-test-plain:
-	$(call noise_core_tests,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON $(LINKED_FAST_MATH))
-test-clang-noflags:
-	$(call noise_core_tests,build-clang-noflags,-DCMAKE_CXX_COMPILER=clang++ $(NO_FP_FLAGS) \
+$(CROSS:%=built-%): built-%:
+	$(call noise_core_build,build-$*,$(call cross,$*))
+built-plain:
+	$(call noise_core_build,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON $(LINKED_FAST_MATH))
+built-clang-noflags:
+	$(call noise_core_build,build-clang-noflags,-DCMAKE_CXX_COMPILER=clang++ $(NO_FP_FLAGS) \
 	  $(UNSAFE_MATH) $(LINKED_FAST_MATH))
-test-clang:
+built-clang:
 	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_CXX_FLAGS=-Werror $(LINKED_FAST_MATH)
 	+cmake --build build-clang
+checked-clang:
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
 
 clean-elsewhere:
-	rm -rf $(ELSEWHERE:test-%=build-%)
+	rm -rf $(ALL_ELSEWHERE:test-%=build-%)
+
+# The other supported Debian release (tests/other_release.sh): on Debian 12
+# that is Debian 13, on Debian 13 Debian 12, on testing and unstable Debian
+# 13; OTHER_RELEASE=bookworm or trixie picks one, OTHER_RELEASE=none leaves
+# the stage out. Its root is made beside the builds (mostly waiting for the
+# mirror, which they fill with compiling) and kept in $(BUILD)/other-release,
+# so that a second run is quick; the whole of make test runs in it once
+# everything here is done. KEEP_ROOT=yes keeps a root whose run failed;
+# OTHER_SKIP_TESTS is SKIP_TESTS for the run there.
+OTHER_RELEASE ?= auto
+export OTHER_RELEASE OTHER_SKIP_TESTS KEEP_ROOT
+.PHONY: test-other-release other-release-root
+ifeq ($(OTHER_RELEASE),none)
+test-other-release other-release-root:
+	@echo "other release: left out (OTHER_RELEASE=none)"
+else
+test-other-release:
+	scripts/setup test
+	tests/other_release.sh $(BUILD)/other-release
+other-release-root:
+	tests/other_release.sh $(BUILD)/other-release --root-only
+endif

@@ -83,10 +83,26 @@ static std::string pulseAudioScript(const std::string& fifo, const std::string& 
          "set-default-sink capture\n";
 }
 
+// A virtual machine, as the processor reports it to the kernel.
+static bool onVirtualMachine() {
+  const std::string cpus = readFile("/proc/cpuinfo");
+  const size_t flags = cpus.find("\nflags");
+  return flags != std::string::npos &&
+         cpus.substr(flags, cpus.find('\n', flags + 1) - flags).find(" hypervisor") !=
+             std::string::npos;
+}
+
 // The same for PipeWire: its dummy driver is the system clock, its pipe
 // tunnel the sink, its PulseAudio server the socket; WirePlumber links the
 // streams to the sink. Its threads are scheduled as a desktop's are (the
-// real-time module), where the system allows it.
+// real-time module), where the system allows it. On a virtual machine a
+// desktop's PipeWire never runs its graph in periods below 1024 frames
+// (its pipewire.conf says so for any machine it finds a hypervisor under),
+// since such a machine cannot wake it reliably every few milliseconds. It
+// finds one by the firmware's tables, which a container does not show:
+// there a 20 ms stream ran the graph in periods of 128 frames, 2.9 ms, and
+// on a busy machine the stream ran dry, so the server played silence and
+// then skipped the samples that came late.
 static std::string pipeWireConfig(const std::string& fifo, const std::string& socket,
                                   const std::vector<std::string>& positions) {
   std::string map;
@@ -95,7 +111,8 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
          "  core.daemon = true\n"
          "  core.name = pipewire-0\n"
          "  default.clock.rate = 44100\n"
-         "  default.clock.allowed-rates = [ 44100 ]\n"
+         "  default.clock.allowed-rates = [ 44100 ]\n" +
+         std::string(onVirtualMachine() ? "  default.clock.min-quantum = 1024\n" : "") +
          "}\n"
          "context.spa-libs = {\n"
          "  audio.convert.* = audioconvert/libspa-audioconvert\n"
@@ -231,6 +248,14 @@ void SoundServer::startPulseAudio(const std::string& fifo,
 void SoundServer::startPipeWire(const std::string& fifo,
                                 const std::vector<std::string>& positions) {
   writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native", positions));
+  // No Bluetooth: WirePlumber 0.4 (Debian 12) watches logind's seats for it
+  // and ends at once where there are none to watch (a root or container
+  // without systemd). Its later versions read other files, and do without.
+  std::string config = dir_.path + "/home/.config";
+  for (const char* sub : {"", "/wireplumber", "/wireplumber/bluetooth.lua.d"})
+    makeDirectory(config + sub);
+  writeFile(config + "/wireplumber/bluetooth.lua.d/80-no-bluetooth.lua",
+            "bluez_monitor.enabled = false\n");
   // WirePlumber needs a session bus: one of its own.
   Environment environment = daemonEnvironment(dir_.path);
   const std::string bus = "unix:path=" + dir_.path + "/bus";

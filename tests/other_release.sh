@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The whole of `make test` once more on the other supported Debian release,
+# in a clean root of its own, as a user of that release meets it: on Debian
+# 12 the root is Debian 13 (trixie), on Debian 13 it is Debian 12 (bookworm),
+# and on testing or unstable it is Debian 13. scripts/setup installs the
+# packages there; then `make test` (the builds elsewhere with that release's
+# compilers, the main tests, the sanitizer runs, the package), the package
+# installed with apt and the installed program's window test. The root comes
+# from the mirror that apt here already uses, and has /tmp on a tmpfs as
+# Debian 13 does.
+#
+# Each part runs in namespaces of its own (mounts, PIDs; the tests also
+# network, with only a loopback): however it ends, nothing it mounted stays
+# mounted and nothing it started goes on running. A root that failed is
+# removed, unless KEEP_ROOT=yes.
+#
+# The root with its packages installed is kept as a tarball in WORK, named by
+# what decides its contents (scripts/setup, how it is made, the mirror), so
+# that a second run only unpacks it; without it the root is made anew. With
+# --root-only, the script stops once that tarball is there.
+#
+#   tests/other_release.sh WORK [--root-only]
+#
+# OTHER_RELEASE=bookworm or trixie picks the release; OTHER_SKIP_TESTS names
+# builds elsewhere that the run in the root leaves out (its SKIP_TESTS).
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(realpath -m "$1")
+root_only=${2:-}
+say() { echo "other release: $*"; }
+refuse() {
+  echo "other release: $*" >&2
+  echo "other release: to leave this stage out: make test OTHER_RELEASE=none" >&2
+  exit 1
+}
+
+# Making a root and mounting in it takes root; CI is root already.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null ||
+    refuse "making the other release's root takes root, and there is no sudo here: run make test as root"
+  exec sudo OTHER_RELEASE="${OTHER_RELEASE:-}" OTHER_SKIP_TESTS="${OTHER_SKIP_TESTS:-}" \
+    KEEP_ROOT="${KEEP_ROOT:-}" CI="${CI:-}" "$0" "$@"
+fi
+
+# The mounts are made in a mount namespace of its own, which must not pass
+# them back: that takes a / that is a mount point, made private there. In a
+# plain chroot / is a directory of the system outside, whose mounts would
+# receive them and keep them after the stage.
+if ! mountpoint -q /; then
+  refuse "/ is not a mount point (a plain chroot?), so the root's mounts could reach the system" \
+    "outside and stay there. Make it one before entering (mount --bind DIR DIR), or run make test" \
+    "in a container or on the machine itself."
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  refuse "cannot make a mount namespace here ($(unshare --mount --propagation private true 2>&1))." \
+    "In a container that takes CAP_SYS_ADMIN (docker run --privileged, podman run --privileged)."
+fi
+
+# The release here, from /etc/os-release (testing and unstable have no
+# VERSION_ID), and the one to test.
+version=$(. /etc/os-release && echo "${VERSION_ID:-}")
+case "${OTHER_RELEASE:-auto}" in
+  auto | "")
+    case $version in
+      13) suite=bookworm ;;
+      *) suite=trixie ;;
+    esac
+    ;;
+  bookworm | trixie) suite=$OTHER_RELEASE ;;
+  *) refuse "OTHER_RELEASE=$OTHER_RELEASE: bookworm, trixie, auto or none" ;;
+esac
+case $suite in
+  bookworm) number=12 ;;
+  trixie) number=13 ;;
+esac
+[ "$version" != "$number" ] || refuse "this is Debian $number already; OTHER_RELEASE=auto picks the other"
+
+# Runs "$@" as the first process of namespaces of its own (mounts, PIDs),
+# for at most $1 seconds. When it ends, the kernel ends every other process
+# there and drops every mount; unshare ends it when unshare ends, and setpriv
+# ends timeout and unshare when this script ends, however that happens (an
+# interrupt, a kill). The time limit is kept outside the namespace: some
+# timeouts (coreutils 9.10) exit at once when they are a namespace's first
+# process.
+contained() {
+  local limit=$1
+  shift
+  setpriv --pdeathsig KILL timeout --kill-after=30 "$limit" \
+    setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private "$@" &
+  wait $!
+}
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The Debian archive and its security archive as apt here has them (what
+# `apt-get update` would fetch, which needs no package lists yet). Any
+# suite's archive serves the others; on testing and unstable there is no
+# security archive, and the root goes without.
+indexes=$(apt-get update --print-uris |
+  sed -nE "s|^'([^']*)/dists/([^/]*)/main/binary-[^/]*/Packages[^']*'.*|\1 \2|p")
+debian='bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable'
+archive=$(awk -v names="^($debian)\$" '$2 ~ names { print $1; exit }' <<<"$indexes")
+security=$(awk -v names="^($debian)-security\$" '$2 ~ names { print $1; exit }' <<<"$indexes")
+[ -n "$archive" ] ||
+  refuse "apt's sources name no Debian archive (a suite's main component) to take $suite from"
+sources=("deb $archive $suite main" "deb $archive $suite-updates main")
+[ -z "$security" ] || sources+=("deb $security $suite-security main")
+
+# mmdebstrap mounts /proc, /sys and /dev in the root for its hooks, and
+# stops services from starting there while packages are installed.
+make_root=(mmdebstrap --mode=root --variant=apt --include=make
+  --customize-hook='cp "$VELMORA_SETUP" "$1/root/setup"'
+  --customize-hook='chroot "$1" /root/setup test'
+  --customize-hook='rm "$1/root/setup"'
+  # PipeWire's ALSA plugin, which the tests unpack from its package (it
+  # conflicts with pulseaudio), fetched while the root has a network.
+  --customize-hook='chroot "$1" sh -c "cd /var/cache/apt/archives &&
+    apt-get download -q pipewire-alsa=\$(dpkg-query -W -f=\\\${Version} pipewire-bin)"'
+  "$suite")
+key=$({
+  cat "$source_dir/scripts/setup"
+  printf '%s\n' "${make_root[@]}" "${sources[@]}"
+} | sha256sum | cut -c 1-16)
+cache=$work/root-$suite-$key.tar.zst
+root=$work/root
+mkdir -p "$work"
+# A root left by an earlier run that was killed; its mounts ended with it.
+rm -rf --one-file-system "$root"
+remove_root() {
+  if [ "${KEEP_ROOT:-}" = yes ] && [ -d "$root" ]; then
+    echo "other release: the Debian $number root is kept in $root (KEEP_ROOT=yes)" >&2
+  else
+    rm -rf --one-file-system "$root" "$work/making-root.tar.zst"
+  fi
+}
+trap remove_root EXIT
+
+started=$SECONDS
+if [ -f "$cache" ] && [ "$root_only" = --root-only ]; then
+  say "the Debian $number root with its packages is in $cache"
+  exit 0
+elif [ -f "$cache" ]; then
+  say "the Debian $number ($suite) root with its packages, from $cache"
+  mkdir "$root"
+  tar --zstd -xpf "$cache" -C "$root"
+else
+  say "making a Debian $number ($suite) root from ${sources[*]}"
+  rm -f "$work"/root-*.tar.zst
+  log=$work/making-root.log
+  if ! VELMORA_SETUP="$source_dir/scripts/setup" contained 900 "${make_root[@]}" \
+    "$root" "${sources[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "other release: could not make the $suite root" >&2
+    exit 1
+  fi
+  say "made the root, $(chroot "$root" dpkg-query -W | wc -l) packages"
+  tar --zstd -cpf "$work/making-root.tar.zst" -C "$root" .
+  mv "$work/making-root.tar.zst" "$cache"
+  if [ "$root_only" = --root-only ]; then
+    say "root made in $((SECONDS - started)) s, kept in $cache"
+    exit 0
+  fi
+fi
+say "root ready after $((SECONDS - started)) s"
+
+# The project's own files, not the build trees of this checkout (nor of an
+# unpacked source tree that is no git checkout).
+mkdir "$root/velmora"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    tar -C "$source_dir" --null -T - --ignore-failed-read -cf - | tar -C "$root/velmora" -xf -
+else
+  tar -C "$source_dir" --exclude=./build --exclude='./build-*' -cf - . | tar -C "$root/velmora" -xf -
+fi
+
+# Inside the root, as a user would: setup finds everything installed, then
+# the whole of make test but this stage, the package that it built installed
+# by apt (from the file alone: the root has no package lists), and the
+# installed program's window test. The window test runs the program under its
+# packaged root, which here is the root itself.
+steps='
+cd /velmora
+make test OTHER_RELEASE=none SKIP_TESTS="$SKIP_TESTS"
+apt-get install -y --no-install-recommends ./build/velmora_*.deb
+[ "$(dpkg-query -S /usr/bin/velmora)" = "velmora: /usr/bin/velmora" ]
+rm -rf build/tests/packaged-root
+ln -s / build/tests/packaged-root
+timeout 120 build/tests/window_test --gtest_filter="From/InstalledWindow.*/Package"
+'
+# The root is a mount point of its own, as a system's / is.
+inside='
+set -euo pipefail
+root=$1
+ip link set lo up
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/tmp"
+mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  LANG=C.UTF-8 CI="${CI:-}" SKIP_TESTS="$2" DEBIAN_FRONTEND=noninteractive \
+  /bin/bash -euo pipefail -xc "$3"
+'
+tested=$SECONDS
+status=0
+contained 3000 --net bash -c "$inside" bash "$root" "${OTHER_SKIP_TESTS:-}" "$steps" || status=$?
+say "make test in the root took $((SECONDS - tested)) s, $((SECONDS - started)) s in all"
+if [ $status -ne 0 ]; then
+  echo "other release: FAILED in the Debian $number ($suite) root (exit $status)" >&2
+  exit $status
+fi
+say "passed in the Debian $number ($suite) root"
