@@ -453,7 +453,8 @@ TEST(Period, FollowsTheLatencyTheUserAskedFor) {
 // account for, by more than a reported delay jitters. Each such gap counts
 // once, whether PortAudio flags it too or not; gaps before the device is
 // under way and its timing steady, or after the file, do not count, nor
-// does any gap in a timing that has run backwards, too rough to show one.
+// does any gap in a timing that has run backwards or drifted, too rough to
+// show one.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -473,6 +474,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"WhileStarting", {5000, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"BeforeTheTimingIsSteady", {0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
+      {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
   };
   constexpr double rate = 44100.0;

@@ -74,19 +74,23 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     // after the stream's first as the frames before it last. Once the
     // device is under way and its timing has shown itself steady, a buffer
     // due later than that follows silence the device played meanwhile. A
-    // timing that runs backwards by more than a steady one does is too
-    // rough to tell a gap from its own jitter, and is not used for gaps.
+    // timing that moves by more than a steady one does, but by less than a
+    // gap or backwards, is too rough to tell a gap from its own jitter, and
+    // is not used for gaps from then on.
     const double start =
         timeInfo->outputBufferDacTime - static_cast<double>(first_frame) / cursor->rate;
     if (played >= frameCount) {
       if (cursor->start_time != 0) {
         const double late = (start - cursor->start_time) * cursor->rate;
-        if (late < -play_steady_frames) cursor->timing_jitters = true;
-        if (!cursor->timing_jitters && cursor->steady_steps >= play_steady_steps &&
-            played_before < file_frames &&
-            late > static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4)))
+        const double gap_frames =
+            static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
+        if (std::fabs(late) <= play_steady_frames)
+          ++cursor->steady_steps;
+        else if (late <= gap_frames)
+          cursor->timing_jitters = true;
+        else if (!cursor->timing_jitters && cursor->steady_steps >= play_steady_steps &&
+                 played_before < file_frames)
           gap = true;
-        if (std::fabs(late) <= play_steady_frames) ++cursor->steady_steps;
       }
       cursor->start_time = start;
     }

@@ -40,8 +40,8 @@ struct play_cursor {
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
   // How often that moment has held to within a steady timing's jitter
-  // from one callback to the next, and whether it has ever gone back by
-  // more than that.
+  // from one callback to the next, and whether it has ever moved by more
+  // than that without being a gap.
   uint32_t steady_steps = 0;
   bool timing_jitters = false;
   // The same moment on the steady clock (nanoseconds), for how far the
@@ -117,8 +117,9 @@ constexpr int play_overdue_seconds = 10;
 // before it by this many frames, or a quarter of a period, before it counts
 // as a gap: the jitter of a sound server's reported delay. The timing
 // counts only once it has held steady to within play_steady_frames this
-// many times, and never once it has gone back by more: PulseAudio's holds
-// to a few frames, PipeWire's PulseAudio server's jumps by hundreds.
+// many times, and never once it has moved by more but less than a gap, or
+// backwards: PulseAudio's holds to a few frames, PipeWire's drifts by tens
+// and jumps by hundreds.
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
