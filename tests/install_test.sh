@@ -36,7 +36,7 @@ for staged in "$root:usr" "$default_root:usr/local"; do
   dir=${staged%%:*}
   prefix=${staged#*:}
   diff -u --label expected --label "installed under /$prefix" \
-    <(sed "s|^|$prefix/|" "$expected" | sort) \
+    <(sed -e '/^#/d' -e "s|^|$prefix/|" "$expected" | sort) \
     <(cd "$dir" && find . ! -type d | sed 's|^\./||' | sort) ||
     fail "make install under /$prefix installs other files than expected"
   odd=$(cd "$dir" && find . -mindepth 1 \( -type d ! -perm 755 \) -o \

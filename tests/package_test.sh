@@ -55,7 +55,8 @@ lintian --fail-on error,warning "$work/velmora_${debian_version}_$arch.changes" 
 
 diff -u --label expected --label "in the package" \
   <({
-    sed -e '\|^share/doc/velmora/LICENSE$|d' -e 's|^share/doc/velmora/NEWS$|&.gz|' "$expected"
+    sed -e '/^#/d' -e '\|^share/doc/velmora/LICENSE$|d' -e 's|^share/doc/velmora/NEWS$|&.gz|' \
+      "$expected"
     printf 'share/doc/velmora/%s\n' copyright changelog.Debian.gz
     echo share/lintian/overrides/velmora
   } | sed 's|^|./usr/|' | sort) \
