@@ -5,6 +5,6 @@
 
 constexpr int gen_failed = -10086;
 
-// Stores lfa_pink_noise as the noise file, replacing any previous one only
-// once the new one is complete and on disk. Returns 0 or gen_failed.
+// Stores lfa_pink_noise as the noise file, replacing any previous one as
+// replacement.h promises. Returns 0 or gen_failed.
 int writeNoiseFile();
