@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "channels.h"
 #include "playback.h"
 
 #include <fcntl.h>

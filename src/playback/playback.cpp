@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "playback.h"
 
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sndfile.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "channels.h"
 #include "console.h"
+#include "library_quirks.h"
 #include "velmora.h"
 
 static int64_t steadyNanoseconds() {
@@ -142,56 +140,6 @@ struct portaudio_session {
   bool initialised = false;
 };
 
-// While PortAudio starts and stops, ALSA and JACK write a notice to stderr
-// about every device they look at and do not find: scores of lines that
-// would bury PLAY's own messages. They are held back meanwhile, and shown
-// only when PLAY fails, since then they may say why.
-struct held_notices {
-  held_notices() { hold(); }
-  ~held_notices() { release(true); }
-
-  void hold() {
-    std::fflush(stderr);
-    held = memfd_create("velmora-notices", MFD_CLOEXEC);
-    if (held < 0) return;
-    saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved < 0 || dup2(held, STDERR_FILENO) < 0) {
-      if (saved >= 0) close(saved);
-      close(held);
-      held = saved = -1;
-    }
-  }
-
-  // `show`: copy what was held to the real stderr.
-  void release(bool show) {
-    if (held < 0) return;
-    std::fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    char text[4096];
-    ssize_t n;
-    if (show && lseek(held, 0, SEEK_SET) == 0)
-      while ((n = read(held, text, sizeof text)) > 0)
-        if (write(STDERR_FILENO, text, static_cast<size_t>(n)) != n) break;
-    close(held);
-    held = saved = -1;
-  }
-
-  int held = -1;   // where stderr goes meanwhile
-  int saved = -1;  // the real stderr
-};
-
-// PortAudio looks at every device that ALSA's configuration defines, and
-// ALSA loads a module for each kind, some with large libraries behind them
-// (the a52 encoder brings in a whole video codec), and unloads them all
-// again when PortAudio terminates. Once loaded they are kept for the rest
-// of the process, so that a PLAY after the first loads none of them again.
-static int keepModule(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libasound_module_") != nullptr)
-    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  return 0;
-}
-
 double play_asked_latency(const char* asked) {
   if (asked == nullptr || *asked == '\0' || *asked == '-') return 0;
   char* end = nullptr;
@@ -210,109 +158,6 @@ unsigned long play_period_frames(double rate, double asked_latency, bool through
   else if (asked_latency > 0)
     seconds = play_shortest_period_seconds;
   return std::max(1l, std::lround(rate * seconds));
-}
-
-// The position ALSA gives channel `index` of `channels`; 0 for an
-// auxiliary channel.
-static int alsaPosition(uint32_t channels, uint32_t index) {
-  static const int order[] = {SF_CHANNEL_MAP_FRONT_LEFT,   SF_CHANNEL_MAP_FRONT_RIGHT,
-                              SF_CHANNEL_MAP_REAR_LEFT,    SF_CHANNEL_MAP_REAR_RIGHT,
-                              SF_CHANNEL_MAP_FRONT_CENTER, SF_CHANNEL_MAP_LFE,
-                              SF_CHANNEL_MAP_SIDE_LEFT,    SF_CHANNEL_MAP_SIDE_RIGHT};
-  if (channels == 1) return SF_CHANNEL_MAP_MONO;
-  if ((channels == 3 || channels == 7) && index == channels - 1) return 0;
-  return order[index];
-}
-
-// One name for each position libsndfile has two for.
-static int samePosition(int position) {
-  switch (position) {
-    case SF_CHANNEL_MAP_LEFT:
-      return SF_CHANNEL_MAP_FRONT_LEFT;
-    case SF_CHANNEL_MAP_RIGHT:
-      return SF_CHANNEL_MAP_FRONT_RIGHT;
-    case SF_CHANNEL_MAP_CENTER:
-      return SF_CHANNEL_MAP_FRONT_CENTER;
-    default:
-      return position;
-  }
-}
-
-// A 5.1 file's surround pair may be named side or rear: the one the device
-// lacks stands for the other.
-static int neighbourPosition(int position) {
-  switch (position) {
-    case SF_CHANNEL_MAP_REAR_LEFT:
-      return SF_CHANNEL_MAP_SIDE_LEFT;
-    case SF_CHANNEL_MAP_REAR_RIGHT:
-      return SF_CHANNEL_MAP_SIDE_RIGHT;
-    case SF_CHANNEL_MAP_SIDE_LEFT:
-      return SF_CHANNEL_MAP_REAR_LEFT;
-    case SF_CHANNEL_MAP_SIDE_RIGHT:
-      return SF_CHANNEL_MAP_REAR_RIGHT;
-    default:
-      return 0;
-  }
-}
-
-void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source) {
-  constexpr uint32_t none = UINT32_MAX;
-  for (uint32_t i = 0; i < channels; ++i)
-    source[i] = file_map == nullptr || channels > 8 ? i : none;
-  if (file_map == nullptr || channels > 8) return;
-  bool taken[8] = {};
-  const auto take = [&](uint32_t device, int position) {
-    for (uint32_t file = 0; file < channels; ++file)
-      if (!taken[file] && position != 0 && samePosition(file_map[file]) == position) {
-        taken[file] = true;
-        source[device] = file;
-        return true;
-      }
-    return false;
-  };
-  for (uint32_t device = 0; device < channels; ++device)
-    take(device, alsaPosition(channels, device));
-  for (uint32_t device = 0; device < channels; ++device)
-    if (source[device] == none) take(device, neighbourPosition(alsaPosition(channels, device)));
-  uint32_t file = 0;
-  for (uint32_t device = 0; device < channels; ++device)
-    if (source[device] == none) {
-      while (taken[file]) ++file;
-      taken[file] = true;
-      source[device] = file;
-    }
-}
-
-// Puts each frame's channels where the device plays them.
-static void placeChannels(SNDFILE* sound, float* samples, uint32_t frames, uint32_t channels) {
-  if (channels < 2 || channels > 8) return;
-  int file_map[8];
-  const bool named = sf_command(sound, SFC_GET_CHANNEL_MAP_INFO, file_map,
-                                static_cast<int>(channels * sizeof(int))) == SF_TRUE;
-  uint32_t source[8];
-  play_channel_order(named ? file_map : nullptr, channels, source);
-  if (std::is_sorted(source, source + channels)) return;
-  float frame[8];
-  for (float* at = samples; at < samples + uint64_t{frames} * channels; at += channels) {
-    for (uint32_t i = 0; i < channels; ++i) frame[i] = at[source[i]];
-    std::copy_n(frame, channels, at);
-  }
-}
-
-// Whether ALSA's default device is PipeWire's own plugin, by the type its
-// definition in ALSA's configuration (as PortAudio loaded it) gives it.
-static bool defaultIsPipeWire() {
-  snd_config_t* definition = nullptr;
-  if (snd_config_update() < 0 || snd_config == nullptr ||
-      snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
-    return false;
-  snd_config_t* type = nullptr;
-  const char* name = nullptr;
-  const bool pipewire = snd_config_search(definition, "type", &type) >= 0 &&
-                        snd_config_get_string(type, &name) >= 0 &&
-                        std::strcmp(name, "pipewire") == 0;
-  snd_config_delete(definition);
-  return pipewire;
 }
 
 // The noise file, opened for reading only if it is a regular file (or a
@@ -439,7 +284,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
                                  Pa_GetErrorText(error)));
     return;
   }
-  dl_iterate_phdr(keepModule, nullptr);
+  keepAlsaModules();
 
   PaStreamParameters parameters;
   parameters.device = Pa_GetDefaultOutputDevice();
@@ -458,7 +303,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
   const bool through_pipewire = api != nullptr && api->type == paALSA &&
                                 parameters.device == api->defaultOutputDevice &&
-                                defaultIsPipeWire();
+                                alsaDefaultIsPipeWire();
   const double asked_latency =
       through_pipewire ? 0 : play_asked_latency(std::getenv("PULSE_LATENCY_MSEC"));
   parameters.suggestedLatency = asked_latency >= play_smallest_latency_seconds

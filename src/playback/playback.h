@@ -128,17 +128,6 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
 
-// Where each of a file's channels is to go on the device: device channel i
-// takes file channel source[i]. ALSA's devices, and the sound servers'
-// ALSA plugins, place up to 8 channels as FL FR RL RR FC LFE SL SR (3 and
-// 7 channels end on an auxiliary channel instead). `file_map` holds the
-// file's positions (libsndfile's SF_CHANNEL_MAP_*), or is null for a file
-// that names none. A channel whose position the device lacks takes a rear
-// channel for a side one and the other way round, and failing that one of
-// the device's channels left over, in the file's order; a file without
-// positions, or with more than 8 channels, plays in the order it is stored.
-void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source);
-
 // PULSE_LATENCY_MSEC's value `asked` read as libpulse reads it (a whole
 // number of milliseconds, decimal, octal or hexadecimal, and nothing after
 // it), in seconds; 0 where it is unset or libpulse would ignore it.

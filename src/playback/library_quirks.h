@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// What the libraries under PortAudio do to the whole process, and what PLAY
+// does about it.
+#pragma once
+
+// While PortAudio starts and stops, ALSA and JACK write a notice to stderr
+// about every device they look at and do not find: scores of lines that
+// would bury PLAY's own messages. They are held back meanwhile, and shown
+// only when PLAY fails, since then they may say why.
+struct held_notices {
+  held_notices() { hold(); }
+  ~held_notices() { release(true); }
+
+  void hold();
+  // `show`: copy what was held to the real stderr.
+  void release(bool show);
+
+  int held = -1;   // where stderr goes meanwhile
+  int saved = -1;  // the real stderr
+};
+
+// PortAudio looks at every device that ALSA's configuration defines, and
+// ALSA loads a module for each kind, some with large libraries behind them
+// (the a52 encoder brings in a whole video codec), and unloads them all
+// again when PortAudio terminates. Called once PortAudio is initialised, this
+// keeps those loaded for the rest of the process, so that a PLAY after the
+// first loads none of them again.
+void keepAlsaModules();
+
+// Whether ALSA's default device is PipeWire's own plugin, by the type its
+// definition in ALSA's configuration (as PortAudio loaded it) gives it.
+bool alsaDefaultIsPipeWire();
