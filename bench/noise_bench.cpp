@@ -48,7 +48,7 @@ static void Synthesis(benchmark::State& state, synthesis_path path, double goal)
   times.report(state, "floor_ms");
   state.counters["goal"] = goal;
 }
-BENCHMARK_CAPTURE(Synthesis, avx2, synthesis_path::avx2, 1.25)
+BENCHMARK_CAPTURE(Synthesis, sse2_vex, synthesis_path::sse2_vex, 1.25)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);

@@ -49,7 +49,7 @@ static void PrintTo(const KnownAnswer& answer, std::ostream* out) {
 static std::vector<synthesis_path> runnablePaths() {
   std::vector<synthesis_path> paths;
   for (const synthesis_path path :
-       {synthesis_path::plain, synthesis_path::sse2, synthesis_path::avx2})
+       {synthesis_path::plain, synthesis_path::sse2, synthesis_path::sse2_vex})
     if (canRunSynthesis(path)) paths.push_back(path);
   return paths;
 }

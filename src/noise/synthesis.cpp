@@ -219,7 +219,7 @@ void synthSse2() { sse2Loop(); }
 // The same instructions in VEX encoding, which frees the loop from SSE2's
 // two-operand register copies. It adds no fused multiply-add and no wider
 // vector: the bits stay those of the loop above.
-__attribute__((target("avx2"))) void synthAvx2() { sse2Loop(); }
+__attribute__((target("avx2"))) void synthSse2Vex() { sse2Loop(); }
 
 #endif
 
@@ -232,7 +232,7 @@ bool canRunSynthesis(synthesis_path path) {
 #ifdef VELMORA_SSE2_SYNTHESIS
     case synthesis_path::sse2:
       return true;
-    case synthesis_path::avx2:
+    case synthesis_path::sse2_vex:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
 #endif
@@ -242,7 +242,7 @@ bool canRunSynthesis(synthesis_path path) {
 }
 
 synthesis_path fastestSynthesis() {
-  if (canRunSynthesis(synthesis_path::avx2)) return synthesis_path::avx2;
+  if (canRunSynthesis(synthesis_path::sse2_vex)) return synthesis_path::sse2_vex;
   if (canRunSynthesis(synthesis_path::sse2)) return synthesis_path::sse2;
   return synthesis_path::plain;
 }
@@ -253,8 +253,8 @@ const char* synthesisName(synthesis_path path) {
       return "plain";
     case synthesis_path::sse2:
       return "sse2";
-    case synthesis_path::avx2:
-      return "avx2";
+    case synthesis_path::sse2_vex:
+      return "sse2_vex";
   }
   return "unknown";
 }
@@ -266,8 +266,8 @@ void synthPinkNoise(uint32_t seed, synthesis_path path) {
 #ifdef VELMORA_SSE2_SYNTHESIS
     case synthesis_path::sse2:
       return synthSse2();
-    case synthesis_path::avx2:
-      return synthAvx2();
+    case synthesis_path::sse2_vex:
+      return synthSse2Vex();
 #endif
     default:
       return synthPlain();

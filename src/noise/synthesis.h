@@ -13,7 +13,7 @@ extern float lfa_pink_noise[lfa_eleNum];
 // The ways the same arithmetic can run, each giving the same bits: plain
 // C++ on every machine; SSE2 where the build targets it; and that SSE2 loop
 // in VEX encoding on an x86 processor with AVX2, chosen at run time.
-enum class synthesis_path { plain, sse2, avx2 };
+enum class synthesis_path { plain, sse2, sse2_vex };
 
 // Whether this build, on this processor, can run `path`.
 bool canRunSynthesis(synthesis_path path);
