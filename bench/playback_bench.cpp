@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +312,62 @@ BENCHMARK(PlayStartThroughServer)
     ->Arg(0)
     ->Arg(1);
 
+// The first PLAY in a process, on the machine's own ALSA configuration
+// through the server: from the click to PLAY's first callback, in a fresh
+// copy of this program each time, as a user's first click after starting
+// Velmora, with and without the program's start-up preparation, beside a
+// later PLAY in the same process (whose libraries are loaded).
+static const char* first_start_flag = "--measure-first-start";
+
+static void measureFirstStart(const char* server, const char* directory, bool prepared) {
+  world->setAsoundrc("");
+  world->pulse_server = server;
+  world->enter();
+  unsetenv("ALSA_CONFIG_PATH");
+  if (chdir(directory) != 0) std::abort();
+  if (prepared) {
+    preparePlayback();
+    // A user's click comes no sooner after the window appears.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  double seconds[2];
+  for (double& one : seconds) {
+    first_callback = 0.0;
+    const double start = now();
+    play();
+    one = first_callback - start;
+  }
+  std::printf("%f %f\n", seconds[0], seconds[1]);
+}
+
+static void FirstPlayStart(benchmark::State& state) {
+  SoundServer server;
+  const std::string directory = noiseSlice(44100 / 2);
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) std::abort();
+  std::vector<double> cold, prepared, later;
+  for (auto _ : state) {
+    for (const bool prepare : {false, true}) {
+      const std::string command = std::string("/proc/") + std::to_string(getpid()) + "/exe " +
+                                  first_start_flag + " " + server.address() + " " + here + "/" +
+                                  directory + (prepare ? " prepared" : "") + " 2>/dev/null";
+      FILE* child = popen(command.c_str(), "r");
+      double first = 0, second = 0;
+      if (child == nullptr || std::fscanf(child, "%lf %lf", &first, &second) != 2 ||
+          pclose(child) != 0)
+        std::abort();
+      (prepare ? prepared : cold).push_back(first);
+      later.push_back(second);
+    }
+    state.SetIterationTime(prepared.back());
+  }
+  state.counters["first_ms"] = median(cold) * 1e3;
+  state.counters["first_prepared_ms"] = median(prepared) * 1e3;
+  state.counters["later_ms"] = median(later) * 1e3;
+  state.counters["prepared_beyond_later_ms"] = (median(prepared) - median(later)) * 1e3;
+}
+BENCHMARK(FirstPlayStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
 // PLAY's start through PipeWire's own ALSA plugin, as Debian 13's desktops
 // have it, beside pw-play's on the same server. Medians over the run.
 static void PlayStartThroughPipeWireAlsa(benchmark::State& state) {
@@ -355,6 +412,10 @@ int main(int argc, char** argv) {
   world = &sound;
   sound.setAsoundrc(file_device);
   sound.enter();
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], first_start_flag) == 0) {
+    measureFirstStart(argv[2], argv[3], argc == 5);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], measure_memory_flag) == 0) {
     const play_memory added = measureOnePlay();
     std::printf("%ld %ld\n", added.peak, added.peak_anon);

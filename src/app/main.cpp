@@ -74,6 +74,7 @@ int main(int argc, char* argv[]) {
   gtk_widget_show(stop);
   gtk_widget_show(window);
 
+  preparePlayback();
   gtk_main();
   return 0;
 }

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
 
 void held_notices::hold() {
   std::fflush(stderr);
@@ -44,6 +47,55 @@ static int keepModule(dl_phdr_info* info, size_t, void*) {
 }
 
 void keepAlsaModules() { dl_iterate_phdr(keepModule, nullptr); }
+
+// The library for PCM type `type`: the one ALSA's configuration names for
+// it, or the module of that name beside libasound, as ALSA itself looks.
+static std::string moduleOf(snd_config_t* top, const char* type, const std::string& plugins) {
+  snd_config_t* lib = nullptr;
+  const char* path = nullptr;
+  const std::string key = std::string("pcm_type.") + type + ".lib";
+  if (snd_config_search(top, key.c_str(), &lib) >= 0 && snd_config_get_string(lib, &path) >= 0)
+    return path;
+  return plugins + "libasound_module_pcm_" + type + ".so";
+}
+
+static void loadModules() {
+  Dl_info alsa;
+  if (dladdr(reinterpret_cast<void*>(&snd_pcm_open), &alsa) == 0 || alsa.dli_fname == nullptr)
+    return;
+  std::string plugins = alsa.dli_fname;
+  plugins.erase(plugins.rfind('/') + 1);
+  plugins += "alsa-lib/";
+
+  snd_config_t* top = nullptr;
+  snd_config_update_t* update = nullptr;
+  if (snd_config_update_r(&top, &update, nullptr) < 0) return;
+  snd_config_t* pcms = nullptr;
+  if (top != nullptr && snd_config_search(top, "pcm", &pcms) >= 0) {
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, pcms) {
+      snd_config_t* type = nullptr;
+      const char* name = nullptr;
+      // Types without a module of their own (hw, plug, dmix...) are built
+      // into libasound: there is no file to load.
+      if (snd_config_search(snd_config_iterator_entry(i), "type", &type) >= 0 &&
+          snd_config_get_string(type, &name) >= 0 && std::strchr(name, '/') == nullptr) {
+        const std::string module = moduleOf(top, name, plugins);
+        if (access(module.c_str(), R_OK) == 0) dlopen(module.c_str(), RTLD_NOW | RTLD_NODELETE);
+      }
+    }
+  }
+  if (top != nullptr) snd_config_delete(top);
+  snd_config_update_free(update);
+}
+
+void preloadAlsaModules() {
+  try {
+    std::thread(loadModules).detach();
+  } catch (const std::system_error&) {
+    // Without a thread, the first PLAY loads them itself.
+  }
+}
 
 bool alsaDefaultIsPipeWire() {
   snd_config_t* definition = nullptr;

@@ -27,6 +27,14 @@ struct held_notices {
 // first loads none of them again.
 void keepAlsaModules();
 
+// Loads, on a thread of its own, the ALSA modules that PortAudio's first
+// start will load for the devices ALSA's configuration defines (the a52
+// encoder's alone takes tens of milliseconds), and keeps them, so that the
+// first PLAY starts as quickly as later ones. It reads a copy of the
+// configuration and opens no device: nothing it does can wait on a sound
+// server.
+void preloadAlsaModules();
+
 // Whether ALSA's default device is PipeWire's own plugin, by the type its
 // definition in ALSA's configuration (as PortAudio loaded it) gives it.
 bool alsaDefaultIsPipeWire();

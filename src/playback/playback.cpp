@@ -516,3 +516,5 @@ int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
         "the background\n");
   return code;
 }
+
+void preparePlayback() { preloadAlsaModules(); }

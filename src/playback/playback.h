@@ -140,3 +140,7 @@ unsigned long play_period_frames(double rate, double asked_latency, bool through
 // Returns 0 once the device has played the whole file to its end, or one
 // of the codes above.
 int play_wave_file_o(GtkWidget* widget, gpointer user_data);
+
+// Called once as the program starts: readies in the background what the
+// first PLAY would otherwise load on its click.
+void preparePlayback();
