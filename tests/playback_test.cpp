@@ -442,7 +442,7 @@ TEST(Period, FollowsTheLatencyTheUserAskedFor) {
       {44100, 0, false, 8192},   {88200, 0, false, 16384},   {44100, 0.04, false, 441},
       {88200, 0.04, false, 882}, {44100, 0.02, false, 221},  {44100, 0.01, false, 110},
       {44100, 0.006, false, 66}, {44100, 0.005, false, 221}, {44100, 0.001, false, 221},
-      {44100, 2.0, false, 8192}, {44100, 0, true, 1024},     {88200, 0, true, 2048},
+      {44100, 2.0, false, 8192}, {44100, 0, true, 512},      {88200, 0, true, 1024},
   };
   for (const auto& c : cases)
     EXPECT_EQ(play_period_frames(c.rate, c.asked, c.pipewire), c.frames)

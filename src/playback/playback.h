@@ -80,14 +80,14 @@ constexpr int play_overdue = 10018;
 // smallest latency at which that works, PulseAudio cannot keep such a
 // stream fed (paplay has gaps there too): the period stays at its
 // shortest, which the server never asks for, and PLAY reports the stall.
-// Through PipeWire's own ALSA plugin the period is the quantum PipeWire
-// runs its whole graph in, and the stream's first sound waits for two of
-// them: the period there is PipeWire's usual quantum, 1024 frames at
-// 44.1 kHz.
+// Through PipeWire's own ALSA plugin the stream's first sound waits for
+// whole periods to reach the graph, which PipeWire runs in quanta of
+// usually 1024 frames at 44.1 kHz: the period there is half of that, so
+// that the graph takes two each cycle and the sound starts within one.
 constexpr double play_period_seconds = 8192.0 / 44100.0;
 constexpr double play_smallest_latency_seconds = 0.006;
 constexpr double play_shortest_period_seconds = 0.005;
-constexpr double play_pipewire_period_seconds = 1024.0 / 44100.0;
+constexpr double play_pipewire_period_seconds = 512.0 / 44100.0;
 
 // How long the stream runs on after the device says it has played the
 // last sample: what a server's reported delay may be short by.
