@@ -19,20 +19,27 @@ source "$(dirname "$0")/support/checks.sh"
 # desktop-file-validate exits 0 on warnings and hints: anything it says fails.
 said=$(desktop-file-validate "$launcher" 2>&1) || fail "desktop-file-validate exited $?"
 [ -z "$said" ] || fail "desktop-file-validate: $said"
-# AppStream 1.0 wants the developer named in <developer>, a tag that older
-# releases (0.16 on Debian 12) do not know and note as an unknown tag: there
-# that one note is let through, and nothing else.
+# The metainfo names no homepage or screenshot: the project has no web
+# site of its own yet, and an address on someone else's domain would send
+# users there. AppStream 1.0 warns of a desktop application without a
+# homepage; that one warning is let through, as a pedantic note, and
+# nothing else. Older releases (0.16 on Debian 12) do not know the
+# <developer> tag that 1.0 wants and note it as unknown: there that one
+# note is let through. Holding no URL, the metainfo validates the same
+# with the network as without it, so both are checked.
 appstream=$(appstreamcli --version | sed -n 's/^AppStream version: //p')
-if dpkg --compare-versions "$appstream" ge 1.0; then
-  appstreamcli validate --no-net --strict --explain "$metainfo" ||
-    fail "appstreamcli $appstream rejects the metainfo"
-else
-  said=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) ||
-    fail "appstreamcli $appstream rejects the metainfo: $said"
-  said=$(appstreamcli validate --no-net --strict "$metainfo" | grep -E '^[EWI]: ' |
-    grep -vxE "I: $id:[0-9]+: unknown-tag developer")
-  [ -z "$said" ] || fail "appstreamcli $appstream --strict: $said"
-fi
+for net in --no-net ""; do
+  if dpkg --compare-versions "$appstream" ge 1.0; then
+    appstreamcli validate $net --strict --explain --override=url-homepage-missing=pedantic \
+      "$metainfo" || fail "appstreamcli $appstream ${net:-with the network} rejects the metainfo"
+  else
+    said=$(appstreamcli validate $net --explain "$metainfo" 2>&1) ||
+      fail "appstreamcli $appstream ${net:-with the network} rejects the metainfo: $said"
+    said=$(appstreamcli validate $net --strict "$metainfo" | grep -E '^[EWI]: ' |
+      grep -vxE "I: $id:[0-9]+: unknown-tag developer")
+    [ -z "$said" ] || fail "appstreamcli $appstream ${net:-with the network} --strict: $said"
+  fi
+done
 # As lintian runs it: any warning from groff or man is a fault in the page.
 said=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
   man --warnings -E UTF-8 -l -Tutf8 -Z "$manual" 2>&1 >/dev/null)
