@@ -25,14 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "console_output.h"
 #include "gen_noise.h"
 #include "harness.h"
 #include "known_header.h"
 #include "synthesis.h"
 #include "wrapped_calls.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 static const std::string header_message = "\ngenPinkNoise():  Done writing WAV Header! \n";
 static const std::string file_message = "\ngenPinkNoise():  Done writing WAV file! \n";
@@ -140,10 +138,9 @@ class NoiseFile : public InScratchDirectory {
   // Writes the noise of `seed` as the file; returns writeNoiseFile's result.
   int write(uint32_t seed, std::string* output = nullptr) {
     synthPinkNoise(seed);
-    CaptureStdout();
+    ConsoleOutput printed;
     const int result = writeNoiseFile();
-    const std::string printed = GetCapturedStdout();
-    if (output != nullptr) *output = printed;
+    if (output != nullptr) *output = printed.take();
     return result;
   }
 
@@ -302,9 +299,9 @@ TEST_F(NoiseFile, GenNoiseWritesTheNoiseOfTheCurrentSecond) {
       ASSERT_EQ(mkdir(noise_file_name, 0755), 0);
     }
     const auto before = static_cast<uint32_t>(std::time(nullptr));
-    CaptureStdout();
+    ConsoleOutput printed;
     const int result = genPinkNoise(nullptr, nullptr);
-    const std::string output = GetCapturedStdout();
+    const std::string output = printed.take();
     const auto after = static_cast<uint32_t>(std::time(nullptr));
     if (fails) {
       EXPECT_EQ(result, gen_failed);
