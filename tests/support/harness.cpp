@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -90,6 +91,51 @@ void drain(Child& child, std::chrono::milliseconds period) {
     if (!readSome(child, std::chrono::milliseconds(50)))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+Child startInChild(const std::function<int()>& body) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  Child child;
+  const pid_t parent = getpid();
+  child.pid = fork();
+  if (child.pid < 0) throw std::runtime_error("fork failed");
+  if (child.pid == 0) {
+    boundChild(parent);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    _exit(body());
+  }
+  close(pipe_fds[1]);
+  child.out = pipe_fds[0];
+  return child;
+}
+
+ChildEnd inChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  Child child = startInChild(body);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline &&
+         readSome(child, std::chrono::milliseconds(100))) {
+  }
+  ChildEnd end;
+  end.status = waitFor(child, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()),
+                                       std::chrono::milliseconds(0)));
+  if (end.status == -1) {
+    kill(child.pid, SIGKILL);
+    end.status = waitFor(child, std::chrono::seconds(10));
+  }
+  killChild(child);
+  end.output = std::move(child.output);
+  return end;
+}
+
+bool exitedWith(const ChildEnd& end, int code) {
+  return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code;
+}
+
+bool diedOf(const ChildEnd& end, int signal) {
+  return WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal;
 }
 
 bool running(const Child& child) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,22 @@ void killChild(Child& child);
 // Asks a daemon to end, as its session would; kills it if it does not
 // within 5 seconds.
 void endDaemon(Child& daemon);
+
+// Runs `body` in a child of this process, bound as spawn's children are,
+// its stdout captured; the child exits with what `body` returns.
+Child startInChild(const std::function<int()>& body);
+
+struct ChildEnd {
+  int status = -1;     // as waitpid reports it
+  std::string output;  // what the child printed
+};
+
+// The same to its end: how the child ended and what it printed. One still
+// running after `timeout` is killed.
+ChildEnd inChild(const std::function<int()>& body,
+                 std::chrono::milliseconds timeout = std::chrono::minutes(1));
+bool exitedWith(const ChildEnd& end, int code);
+bool diedOf(const ChildEnd& end, int signal);
 
 // Runs a command to its end and returns its stdout; `status` gets its exit code.
 std::string runCommand(const std::vector<std::string>& argv, int* status = nullptr,
