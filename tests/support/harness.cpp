@@ -40,7 +40,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (child.pid == 0) {
     boundChild(parent);
     if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
-    if (options.quiet_stderr) {
+    if (options.redirect_stderr) {
       const int null = options.stderr_file.empty()
                            ? open("/dev/null", O_WRONLY)
                            : open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -83,14 +83,6 @@ bool readUntil(Child& child, const std::string& needle, std::chrono::millisecond
       return child.output.find(needle) != std::string::npos;
   }
   return true;
-}
-
-void drain(Child& child, std::chrono::milliseconds period) {
-  const auto deadline = std::chrono::steady_clock::now() + period;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!readSome(child, std::chrono::milliseconds(50)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 Child startInChild(const std::function<int()>& body) {
@@ -252,13 +244,13 @@ Compositor::Compositor(const std::string& x_display) : socket(dir.path + "/wayla
   server = spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-test",
                   "--config=" + dir.path + "/weston.ini", "--width=" + std::to_string(width),
                   "--height=" + std::to_string(height), "--debug"},
-                 {"",
-                  {{"DISPLAY", x_display},
-                   {"XDG_RUNTIME_DIR", dir.path},
-                   {"HOME", dir.path},
-                   {"XDG_CONFIG_HOME", dir.path}},
-                  false,
-                  true});
+                 SpawnOptions()
+                     .with({{"DISPLAY", x_display},
+                            {"XDG_RUNTIME_DIR", dir.path},
+                            {"HOME", dir.path},
+                            {"XDG_CONFIG_HOME", dir.path}})
+                     .stdoutInherited()
+                     .stderrDropped());
   awaitFile(socket, "weston");
 }
 
@@ -266,7 +258,9 @@ Compositor::~Compositor() { endDaemon(server); }
 
 std::string Compositor::sceneGraph() const {
   return runCommand({"timeout", "10", "weston-debug", "scene-graph"}, nullptr,
-                    {"", {{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}}, true, true});
+                    SpawnOptions()
+                        .with({{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}})
+                        .stderrDropped());
 }
 
 // A session bus with the policy of dbus's own session.conf, which starts
@@ -294,15 +288,15 @@ AccessibilityBus::AccessibilityBus(const Environment& environment)
   on_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
   bus = spawn(
       {"dbus-daemon", "--config-file=" + dir.path + "/session.conf", "--nofork", "--nopidfile"},
-      {"", on_bus, false, true});
+      SpawnOptions().with(on_bus).stdoutInherited().stderrDropped());
   awaitFile(dir.path + "/bus", "dbus-daemon");
   launcher = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                   {"", on_bus, false, true});
+                   SpawnOptions().with(on_bus).stdoutInherited().stderrDropped());
   // Ready once it has its name, which is how clients find the bus.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                      "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
-                    nullptr, {"", on_bus, true, true})
+                    nullptr, SpawnOptions().with(on_bus).stderrDropped())
              .find("boolean true") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("the accessibility bus did not start");

@@ -27,12 +27,40 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // less than a runaway capture would.
 constexpr unsigned long long child_file_size_limit = 256ull << 20;
 
+// How spawn starts a child, set by name:
+//   SpawnOptions().with(environment).stdoutInherited().stderrTo(log)
 struct SpawnOptions {
   std::string cwd;  // empty: ours
   Environment env;  // set in the child
   bool capture_stdout = true;
-  bool quiet_stderr = false;  // send stderr to /dev/null, or to `stderr_file` if set
-  std::string stderr_file = "";
+  // stderr goes to /dev/null, or is appended to `stderr_file` if that is
+  // set; otherwise it is ours.
+  bool redirect_stderr = false;
+  std::string stderr_file{};
+
+  SpawnOptions& in(const std::string& directory) {
+    cwd = directory;
+    return *this;
+  }
+  SpawnOptions& with(const Environment& environment) {
+    env = environment;
+    return *this;
+  }
+  // Not captured: the child writes to our stdout.
+  SpawnOptions& stdoutInherited() {
+    capture_stdout = false;
+    return *this;
+  }
+  SpawnOptions& stderrDropped() {
+    redirect_stderr = true;
+    stderr_file.clear();
+    return *this;
+  }
+  SpawnOptions& stderrTo(const std::string& log) {
+    redirect_stderr = true;
+    stderr_file = log;
+    return *this;
+  }
 };
 
 // The child dies with the thread that started it, and no file it writes
@@ -40,8 +68,6 @@ struct SpawnOptions {
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Reads stdout until `needle` has arrived (true) or the time is up (false).
 bool readUntil(Child& child, const std::string& needle, std::chrono::milliseconds timeout);
-// Reads whatever stdout has for `period`.
-void drain(Child& child, std::chrono::milliseconds period);
 bool running(const Child& child);
 // The exit status as waitpid reports it, or -1 if it is still running then.
 int waitFor(Child& child, std::chrono::milliseconds timeout);
