@@ -345,7 +345,9 @@ TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
   std::string output;
   EXPECT_EQ(play(&output), c.code);
   EXPECT_EQ(output, c.message);
-  EXPECT_TRUE(readFile(capture_).empty()) << "nothing may have played";
+  if (*c.default_device == '\0') {  // the capture is the device
+    EXPECT_TRUE(readFile(capture_).empty()) << "nothing may have played";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
