@@ -42,8 +42,8 @@ TEST_F(Spectrum, KnownSeedsFollowTheFiltersResponseInEveryBand) {
 }
 
 // Seeded by the clock, like every GenNoise: no seed is picked for luck. Any
-// seed must pass, so the bound is family-wise: a sound synthesis fails it
-// less than once in a million runs.
+// seed must pass, so the bound is the family-wise one; its odds of failing a
+// sound synthesis are stated once, at FAMILY_WISE_ERRORS in the tool.
 TEST_F(Spectrum, GenNoiseFollowsTheFiltersResponseInEveryBand) {
   {
     ConsoleOutput quiet;

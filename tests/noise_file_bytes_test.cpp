@@ -13,6 +13,7 @@
 #include "noise_file.h"
 #include "product.h"
 #include "scratch.h"
+#include "sha256.h"
 #include "synthesis.h"
 
 class NoiseFileBytes : public InScratchDirectory {};

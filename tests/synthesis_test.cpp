@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "random15.h"
-#include "scratch.h"
+#include "sha256.h"
 
 static uint32_t bits(float value) {
   uint32_t word;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
-// ALSA's file plugin as the default device: whatever PortAudio plays is
-// written to a file, over the null device, faster than real time.
+// What the playback tests play and how they check what was played: the
+// .asoundrc texts that make ALSA's default device a capture (its file plugin
+// over the null device, faster than real time) or a card that is not there,
+// the comparison of a capture with the samples it should hold, and the test
+// signals and sound files they play.
 #pragma once
 
 #include <sndfile.h>
