@@ -26,8 +26,8 @@ class Spectrum : public InScratchDirectory {
 
   void writeSeed(uint32_t seed) {
     synthPinkNoise(seed);
-    ConsoleOutput quiet;
-    ASSERT_EQ(writeNoiseFile(), 0);
+    ConsoleOutput printed;
+    ASSERT_EQ(writeNoiseFile(), 0) << printed.take();
   }
 };
 
@@ -46,8 +46,8 @@ TEST_F(Spectrum, KnownSeedsFollowTheFiltersResponseInEveryBand) {
 // sound synthesis are stated once, at FAMILY_WISE_ERRORS in the tool.
 TEST_F(Spectrum, GenNoiseFollowsTheFiltersResponseInEveryBand) {
   {
-    ConsoleOutput quiet;
-    ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0);
+    ConsoleOutput printed;
+    ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0) << printed.take();
   }
 
   std::string report;
@@ -63,8 +63,8 @@ TEST_F(Spectrum, WhiteNoiseFailsTheCheck) {
   for (float& sample : lfa_pink_noise)
     sample = (static_cast<float>(nextRandom15()) / 32767.0f) * 2.0f - 1.0f;
   {
-    ConsoleOutput quiet;
-    ASSERT_EQ(writeNoiseFile(), 0);
+    ConsoleOutput printed;
+    ASSERT_EQ(writeNoiseFile(), 0) << printed.take();
   }
 
   for (const char* bound : {"band", "family"}) {

@@ -4,6 +4,11 @@
 // printf, a library's own writes and write(2) alike are caught. Through a
 // pipe, not a file: a test's RLIMIT_FSIZE does not apply to it. Header only
 // and without a child process, for the noise tests under qemu-user too.
+//
+// GoogleTest reports a failure on stdout as it happens: an assertion made
+// while stdout is taken is lost, unless its message takes the output first
+// (ASSERT_EQ(f(), 0) << printed.take()), which puts stdout back before the
+// report.
 #pragma once
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Running the real program and the tools around it from a test: child
-// processes with their standard output captured, a private X server, a
-// Wayland compositor and a session bus inside it, and scratch directories.
+// Running the real program, the tools around it, or a part of the test
+// itself in a child process, its standard output captured; a private X
+// server, a Wayland compositor and a session bus inside it.
 #pragma once
 
 #include <gtest/gtest.h>
