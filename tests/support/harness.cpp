@@ -24,14 +24,13 @@ static void boundChild(pid_t parent) {
   setrlimit(RLIMIT_FSIZE, &size);
 }
 
-Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+// Forks a child bound as above, its stdout, stderr, directory and
+// environment as `options` say, which then runs `run`; that must not return.
+static Child forkChild(const SpawnOptions& options, const std::function<void()>& run) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::fflush(stdout);  // or the child writes what we had buffered again
 
   Child child;
   const pid_t parent = getpid();
@@ -48,7 +47,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    execvp(args[0], args.data());
+    run();
     _exit(127);
   }
   if (options.capture_stdout) {
@@ -56,6 +55,13 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     child.out = pipe_fds[0];
   }
   return child;
+}
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return forkChild(options, [&args] { execvp(args[0], args.data()); });
 }
 
 // Reads what is there within `wait`; false once the pipe has closed.
@@ -86,21 +92,7 @@ bool readUntil(Child& child, const std::string& needle, std::chrono::millisecond
 }
 
 Child startInChild(const std::function<int()>& body) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  Child child;
-  const pid_t parent = getpid();
-  child.pid = fork();
-  if (child.pid < 0) throw std::runtime_error("fork failed");
-  if (child.pid == 0) {
-    boundChild(parent);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    _exit(body());
-  }
-  close(pipe_fds[1]);
-  child.out = pipe_fds[0];
-  return child;
+  return forkChild(SpawnOptions(), [&body] { _exit(body()); });
 }
 
 ChildEnd inChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
