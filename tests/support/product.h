@@ -34,7 +34,8 @@ inline std::string writeFailedReport(int error) {
   return "\ngenPinkNoise():  Error writing WAV file: " + std::string(std::strerror(error)) + "\n";
 }
 
-// PLAY found no sound file to read.
+// PLAY found nothing it could play as a sound file: no file, not a sound
+// file, or not a regular file.
 inline const std::string no_file_report = "\nplay_wave_file_o():  Error opening wave file\n";
 
 // PLAY's report of a file of `frames` frames played to its end.
