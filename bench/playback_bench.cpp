@@ -386,7 +386,7 @@ static void PlayStartThroughPipeWireAlsa(benchmark::State& state) {
     const auto start = SoundServer::Clock::now();
     int status = -1;
     runCommand({"pw-play", noise_file_name}, &status,
-               {"", {{"PIPEWIRE_REMOTE", server.pipeWireSocket()}}, true, true});
+               SpawnOptions().with({{"PIPEWIRE_REMOTE", server.pipeWireSocket()}}).stderrDropped());
     if (status != 0 || !server.settle(std::chrono::milliseconds(200))) std::abort();
     pw_plays.push_back(secondsBetween(start, server.firstSound()));
 

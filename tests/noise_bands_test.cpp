@@ -5,14 +5,12 @@
 
 #include <algorithm>
 
+#include "console_output.h"
 #include "gen_noise.h"
 #include "harness.h"
 #include "noise_file.h"
 #include "random15.h"
 #include "synthesis.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 class Spectrum : public InScratchDirectory {
  protected:
@@ -20,17 +18,16 @@ class Spectrum : public InScratchDirectory {
   // a file of any seed.
   int check(std::string* report, const std::string& bound) {
     int status = -1;
-    *report = runCommand({NOISE_BANDS_TOOL, "Real_pink_noise.wav", "--check", "--bound", bound,
-                          "--plot", "plot.png"},
-                         &status);
+    *report = runCommand(
+        {NOISE_BANDS_TOOL, noise_file_name, "--check", "--bound", bound, "--plot", "plot.png"},
+        &status);
     return status;
   }
 
   void writeSeed(uint32_t seed) {
     synthPinkNoise(seed);
-    CaptureStdout();
-    ASSERT_EQ(writeNoiseFile(), 0);
-    GetCapturedStdout();
+    ConsoleOutput printed;
+    ASSERT_EQ(writeNoiseFile(), 0) << printed.take();
   }
 };
 
@@ -45,12 +42,13 @@ TEST_F(Spectrum, KnownSeedsFollowTheFiltersResponseInEveryBand) {
 }
 
 // Seeded by the clock, like every GenNoise: no seed is picked for luck. Any
-// seed must pass, so the bound is family-wise: a sound synthesis fails it
-// less than once in a million runs.
+// seed must pass, so the bound is the family-wise one; its odds of failing a
+// sound synthesis are stated once, at FAMILY_WISE_ERRORS in the tool.
 TEST_F(Spectrum, GenNoiseFollowsTheFiltersResponseInEveryBand) {
-  CaptureStdout();
-  ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0);
-  GetCapturedStdout();
+  {
+    ConsoleOutput printed;
+    ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0) << printed.take();
+  }
 
   std::string report;
   EXPECT_EQ(check(&report, "family"), 0) << report;
@@ -64,9 +62,10 @@ TEST_F(Spectrum, WhiteNoiseFailsTheCheck) {
   seedRandom15(1);
   for (float& sample : lfa_pink_noise)
     sample = (static_cast<float>(nextRandom15()) / 32767.0f) * 2.0f - 1.0f;
-  CaptureStdout();
-  ASSERT_EQ(writeNoiseFile(), 0);
-  GetCapturedStdout();
+  {
+    ConsoleOutput printed;
+    ASSERT_EQ(writeNoiseFile(), 0) << printed.take();
+  }
 
   for (const char* bound : {"band", "family"}) {
     std::string report;

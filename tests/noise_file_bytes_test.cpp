@@ -1,41 +1,40 @@
 // SPDX-License-Identifier: MIT
 // The noise file is the same bytes on every machine: little-endian samples
-// whatever the processor's own order. Also cross-built for arm64 and s390x.
+// whatever the processor's own order. Also built for every architecture in
+// tests/cross and run there under qemu-user.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "console_output.h"
 #include "known_header.h"
 #include "noise_file.h"
+#include "product.h"
 #include "scratch.h"
+#include "sha256.h"
 #include "synthesis.h"
-
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 class NoiseFileBytes : public InScratchDirectory {};
 
 TEST_F(NoiseFileBytes, AreTheKnownWholeFileForSeedOne) {
   synthPinkNoise(1);
-  CaptureStdout();
+  ConsoleOutput printed;
   const int result = writeNoiseFile();
-  const std::string output = GetCapturedStdout();
+  const std::string output = printed.take();
   ASSERT_EQ(result, 0);
-  EXPECT_EQ(output,
-            "\ngenPinkNoise():  Done writing WAV Header! \n"
-            "\ngenPinkNoise():  Done writing WAV file! \n"
-            "\nReturn code 0 \n");
+  EXPECT_EQ(output, written_reports);
 
   const std::string file = readFile(noise_file_name);
-  ASSERT_EQ(file.size(), 17640044u);
-  EXPECT_EQ(file.substr(0, 44), std::string(reinterpret_cast<const char*>(expected_header), 44));
+  ASSERT_EQ(file.size(), noise_file_size);
+  EXPECT_EQ(file.substr(0, noise_header_size),
+            std::string(reinterpret_cast<const char*>(expected_header), noise_header_size));
   // Sample i is at 44 + 4i, its least significant byte first.
   for (uint64_t i = 0; i < lfa_eleNum; ++i) {
     uint32_t word = 0;
     for (int byte = 3; byte >= 0; --byte)
-      word = word << 8 | static_cast<unsigned char>(file[44 + 4 * i + byte]);
+      word = word << 8 | static_cast<unsigned char>(file[noise_header_size + 4 * i + byte]);
     uint32_t expected;
     std::memcpy(&expected, &lfa_pink_noise[i], sizeof expected);
     if (word != expected) {

@@ -96,7 +96,7 @@ struct FaultCase {
   const char* name;
   const char* failing;
   int code;
-  const char* message;
+  std::string message;
   // The wrapped calls from the one that failed to the end, in order.
   std::vector<std::string> then;
 };
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoneFails",
                   ok,
                   0,
-                  "\nplay_wave_file_o():  PortAudio finished playing 1000 noise frames!\n",
+                  finishedReport(1000),
                   {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate", "sf_close"}},
         FaultCase{"Start",
                   "Pa_StartStream",

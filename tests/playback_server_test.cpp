@@ -215,7 +215,9 @@ TEST_F(ThroughPulseAudio, SinkSuspendedForGoodIsGivenUp) {
     suspended = SoundServer::Clock::now();
     int status = -1;
     runCommand({"pactl", "suspend-sink", "capture", "1"}, &status,
-               {"", {{"PULSE_SERVER", server_->address()}, {"HOME", world_.home}}, true, true});
+               SpawnOptions()
+                   .with({{"PULSE_SERVER", server_->address()}, {"HOME", world_.home}})
+                   .stderrDropped());
     EXPECT_EQ(status, 0) << "pactl suspend-sink";
   });
   std::string output;

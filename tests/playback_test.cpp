@@ -323,7 +323,7 @@ struct FailureCase {
   const char* default_device;  // empty: the capture device
   void (*make_file)();
   int code;
-  const char* message;
+  std::string message;
 };
 
 class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {
@@ -346,21 +346,21 @@ TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
   std::string output;
   EXPECT_EQ(play(&output), c.code);
   EXPECT_EQ(output, c.message);
-  EXPECT_TRUE(readFile(capture_).empty()) << "nothing may have played";
+  if (*c.default_device == '\0') {  // the capture is the device
+    EXPECT_TRUE(readFile(capture_).empty()) << "nothing may have played";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlaybackFailure,
     testing::Values(
-        FailureCase{"NoFile", "", [] {}, play_no_file,
-                    "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"NoFile", "", [] {}, play_no_file, no_file_report},
         FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
-                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+                    play_no_file, no_file_report},
         // Neither may block the read or never end it.
-        FailureCase{"FifoInItsPlace", "", makeFifoWithAWriter, play_no_file,
-                    "\nplay_wave_file_o():  Error opening wave file\n"},
+        FailureCase{"FifoInItsPlace", "", makeFifoWithAWriter, play_no_file, no_file_report},
         FailureCase{"DirectoryInItsPlace", "", [] { ASSERT_EQ(mkdir(noise_file_name, 0700), 0); },
-                    play_no_file, "\nplay_wave_file_o():  Error opening wave file\n"},
+                    play_no_file, no_file_report},
         FailureCase{"NoDefaultDevice", no_card_config,
                     [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); },
                     play_no_device, "\nplay_wave_file_o():  Error: No default output device\n"},

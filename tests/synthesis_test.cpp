@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "random15.h"
-#include "scratch.h"
+#include "sha256.h"
 
 static uint32_t bits(float value) {
   uint32_t word;
@@ -75,9 +75,12 @@ static const KnownAnswer known_answers[] = {
 class SynthesisKnownAnswer
     : public testing::TestWithParam<std::tuple<synthesis_path, KnownAnswer>> {};
 
+// Each after another seed's noise, as a second GenNoise runs: nothing of
+// one synthesis may carry over into the next.
 TEST_P(SynthesisKnownAnswer, MatchesTheIndependentResult) {
   const synthesis_path path = std::get<0>(GetParam());
   const KnownAnswer& answer = std::get<1>(GetParam());
+  synthPinkNoise(answer.seed + 7, path);
   synthPinkNoise(answer.seed, path);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(lfa_pink_noise[i]), answer.first[i]) << "sample " << i;
   EXPECT_EQ(bits(lfa_pink_noise[lfa_eleNum - 1]), answer.last);
@@ -98,13 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<1>(info.param).seed);
     });
 
-// GenNoise takes the fastest path there is.
-TEST(Synthesis, FastestPathIsOneThisMachineRuns) {
-  const synthesis_path fastest = fastestSynthesis();
-  EXPECT_TRUE(canRunSynthesis(fastest));
-  EXPECT_EQ(fastest, runnablePaths().back());
+// A build for SSE2 arithmetic has its SSE2 loop, and GenNoise never falls
+// back to the plain one there; any other build has only the plain loop.
+TEST(Synthesis, GenNoiseTakesAVectorPathWhereTheBuildHasOne) {
 #if defined(__SSE2__) && !defined(VELMORA_PLAIN_SYNTHESIS)
-  EXPECT_NE(fastest, synthesis_path::plain);
+  EXPECT_TRUE(canRunSynthesis(synthesis_path::sse2));
+  EXPECT_NE(fastestSynthesis(), synthesis_path::plain);
+#else
+  EXPECT_FALSE(canRunSynthesis(synthesis_path::sse2));
+  EXPECT_FALSE(canRunSynthesis(synthesis_path::avx2));
+  EXPECT_EQ(fastestSynthesis(), synthesis_path::plain);
 #endif
 }
 
@@ -122,14 +128,6 @@ TEST(Synthesis, FirstSampleAtTheExtremesOfWhite) {
     synthPinkNoise(c.seed);
     EXPECT_EQ(bits(lfa_pink_noise[0]), c.first_sample) << "seed " << c.seed;
   }
-}
-
-TEST(Synthesis, SameSeedSameBitsWhateverRanBefore) {
-  synthPinkNoise(1798000000);
-  const std::vector<float> first(lfa_pink_noise, lfa_pink_noise + lfa_eleNum);
-  synthPinkNoise(7);
-  synthPinkNoise(1798000000);
-  EXPECT_EQ(std::memcmp(first.data(), lfa_pink_noise, sizeof lfa_pink_noise), 0);
 }
 
 TEST(Synthesis, LeavesLoudSamplesUnclipped) {

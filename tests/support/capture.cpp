@@ -50,16 +50,6 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
   if (!difference.empty()) ADD_FAILURE() << difference;
 }
 
-std::string finishedReport(size_t frames) {
-  return "\nplay_wave_file_o():  PortAudio finished playing " + std::to_string(frames) +
-         " noise frames!\n";
-}
-
-std::regex cutShortReport(size_t frames) {
-  return std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended early, after ([0-9]+) of " +
-                    std::to_string(frames) + " noise frames\n");
-}
-
 std::vector<float> testSignal(size_t count) {
   std::vector<float> samples(count);
   uint32_t state = 12345;

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
-// ALSA's file plugin as the default device: whatever PortAudio plays is
-// written to a file, over the null device, faster than real time.
+// What the playback tests play and how they check what was played: the
+// .asoundrc texts that make ALSA's default device a capture (its file plugin
+// over the null device, faster than real time) or a card that is not there,
+// the comparison of a capture with the samples it should hold, and the test
+// signals and sound files they play.
 #pragma once
 
 #include <sndfile.h>
 
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "product.h"
 
 // The text of an .asoundrc that captures to `path` as "raw" or "wav".
 std::string captureConfig(const std::string& path, const std::string& format);
@@ -29,13 +33,6 @@ void expectPlayed(const std::string& captured, const float* expected, size_t cou
 inline void expectPlayed(const std::string& captured, const std::vector<float>& expected) {
   expectPlayed(captured, expected.data(), expected.size());
 }
-
-// PLAY's report of a file of `frames` frames played to its end.
-std::string finishedReport(size_t frames);
-
-// PLAY's report of a stream that ended before a file of `frames` frames
-// did; how far it got is the first group.
-std::regex cutShortReport(size_t frames);
 
 // Noise-like samples, none of them zero, some well above 1.0.
 std::vector<float> testSignal(size_t count);

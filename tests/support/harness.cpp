@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -23,14 +24,13 @@ static void boundChild(pid_t parent) {
   setrlimit(RLIMIT_FSIZE, &size);
 }
 
-Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+// Forks a child bound as above, its stdout, stderr, directory and
+// environment as `options` say, which then runs `run`; that must not return.
+static Child forkChild(const SpawnOptions& options, const std::function<void()>& run) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  std::fflush(stdout);  // or the child writes what we had buffered again
 
   Child child;
   const pid_t parent = getpid();
@@ -39,7 +39,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (child.pid == 0) {
     boundChild(parent);
     if (options.capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
-    if (options.quiet_stderr) {
+    if (options.redirect_stderr) {
       const int null = options.stderr_file.empty()
                            ? open("/dev/null", O_WRONLY)
                            : open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -47,7 +47,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    execvp(args[0], args.data());
+    run();
     _exit(127);
   }
   if (options.capture_stdout) {
@@ -55,6 +55,13 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     child.out = pipe_fds[0];
   }
   return child;
+}
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return forkChild(options, [&args] { execvp(args[0], args.data()); });
 }
 
 // Reads what is there within `wait`; false once the pipe has closed.
@@ -84,12 +91,35 @@ bool readUntil(Child& child, const std::string& needle, std::chrono::millisecond
   return true;
 }
 
-void drain(Child& child, std::chrono::milliseconds period) {
-  const auto deadline = std::chrono::steady_clock::now() + period;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!readSome(child, std::chrono::milliseconds(50)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+Child startInChild(const std::function<int()>& body) {
+  return forkChild(SpawnOptions(), [&body] { _exit(body()); });
+}
+
+ChildEnd inChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  Child child = startInChild(body);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline &&
+         readSome(child, std::chrono::milliseconds(100))) {
   }
+  ChildEnd end;
+  end.status = waitFor(child, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()),
+                                       std::chrono::milliseconds(0)));
+  if (end.status == -1) {
+    kill(child.pid, SIGKILL);
+    end.status = waitFor(child, std::chrono::seconds(10));
+  }
+  killChild(child);
+  end.output = std::move(child.output);
+  return end;
+}
+
+bool exitedWith(const ChildEnd& end, int code) {
+  return WIFEXITED(end.status) && WEXITSTATUS(end.status) == code;
+}
+
+bool diedOf(const ChildEnd& end, int signal) {
+  return WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal;
 }
 
 bool running(const Child& child) {
@@ -206,13 +236,13 @@ Compositor::Compositor(const std::string& x_display) : socket(dir.path + "/wayla
   server = spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=wayland-test",
                   "--config=" + dir.path + "/weston.ini", "--width=" + std::to_string(width),
                   "--height=" + std::to_string(height), "--debug"},
-                 {"",
-                  {{"DISPLAY", x_display},
-                   {"XDG_RUNTIME_DIR", dir.path},
-                   {"HOME", dir.path},
-                   {"XDG_CONFIG_HOME", dir.path}},
-                  false,
-                  true});
+                 SpawnOptions()
+                     .with({{"DISPLAY", x_display},
+                            {"XDG_RUNTIME_DIR", dir.path},
+                            {"HOME", dir.path},
+                            {"XDG_CONFIG_HOME", dir.path}})
+                     .stdoutInherited()
+                     .stderrDropped());
   awaitFile(socket, "weston");
 }
 
@@ -220,7 +250,9 @@ Compositor::~Compositor() { endDaemon(server); }
 
 std::string Compositor::sceneGraph() const {
   return runCommand({"timeout", "10", "weston-debug", "scene-graph"}, nullptr,
-                    {"", {{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}}, true, true});
+                    SpawnOptions()
+                        .with({{"XDG_RUNTIME_DIR", dir.path}, {"WAYLAND_DISPLAY", socket}})
+                        .stderrDropped());
 }
 
 // A session bus with the policy of dbus's own session.conf, which starts
@@ -248,15 +280,15 @@ AccessibilityBus::AccessibilityBus(const Environment& environment)
   on_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
   bus = spawn(
       {"dbus-daemon", "--config-file=" + dir.path + "/session.conf", "--nofork", "--nopidfile"},
-      {"", on_bus, false, true});
+      SpawnOptions().with(on_bus).stdoutInherited().stderrDropped());
   awaitFile(dir.path + "/bus", "dbus-daemon");
   launcher = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                   {"", on_bus, false, true});
+                   SpawnOptions().with(on_bus).stdoutInherited().stderrDropped());
   // Ready once it has its name, which is how clients find the bus.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                      "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"},
-                    nullptr, {"", on_bus, true, true})
+                    nullptr, SpawnOptions().with(on_bus).stderrDropped())
              .find("boolean true") == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("the accessibility bus did not start");

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Running the real program and the tools around it from a test: child
-// processes with their standard output captured, a private X server, a
-// Wayland compositor and a session bus inside it, and scratch directories.
+// Running the real program, the tools around it, or a part of the test
+// itself in a child process, its standard output captured; a private X
+// server, a Wayland compositor and a session bus inside it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,12 +27,40 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // less than a runaway capture would.
 constexpr unsigned long long child_file_size_limit = 256ull << 20;
 
+// How spawn starts a child, set by name:
+//   SpawnOptions().with(environment).stdoutInherited().stderrTo(log)
 struct SpawnOptions {
   std::string cwd;  // empty: ours
   Environment env;  // set in the child
   bool capture_stdout = true;
-  bool quiet_stderr = false;  // send stderr to /dev/null, or to `stderr_file` if set
-  std::string stderr_file = "";
+  // stderr goes to /dev/null, or is appended to `stderr_file` if that is
+  // set; otherwise it is ours.
+  bool redirect_stderr = false;
+  std::string stderr_file{};
+
+  SpawnOptions& in(const std::string& directory) {
+    cwd = directory;
+    return *this;
+  }
+  SpawnOptions& with(const Environment& environment) {
+    env = environment;
+    return *this;
+  }
+  // Not captured: the child writes to our stdout.
+  SpawnOptions& stdoutInherited() {
+    capture_stdout = false;
+    return *this;
+  }
+  SpawnOptions& stderrDropped() {
+    redirect_stderr = true;
+    stderr_file.clear();
+    return *this;
+  }
+  SpawnOptions& stderrTo(const std::string& log) {
+    redirect_stderr = true;
+    stderr_file = log;
+    return *this;
+  }
 };
 
 // The child dies with the thread that started it, and no file it writes
@@ -39,8 +68,6 @@ struct SpawnOptions {
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 // Reads stdout until `needle` has arrived (true) or the time is up (false).
 bool readUntil(Child& child, const std::string& needle, std::chrono::milliseconds timeout);
-// Reads whatever stdout has for `period`.
-void drain(Child& child, std::chrono::milliseconds period);
 bool running(const Child& child);
 // The exit status as waitpid reports it, or -1 if it is still running then.
 int waitFor(Child& child, std::chrono::milliseconds timeout);
@@ -48,6 +75,22 @@ void killChild(Child& child);
 // Asks a daemon to end, as its session would; kills it if it does not
 // within 5 seconds.
 void endDaemon(Child& daemon);
+
+// Runs `body` in a child of this process, bound as spawn's children are,
+// its stdout captured; the child exits with what `body` returns.
+Child startInChild(const std::function<int()>& body);
+
+struct ChildEnd {
+  int status = -1;     // as waitpid reports it
+  std::string output;  // what the child printed
+};
+
+// The same to its end: how the child ended and what it printed. One still
+// running after `timeout` is killed.
+ChildEnd inChild(const std::function<int()>& body,
+                 std::chrono::milliseconds timeout = std::chrono::minutes(1));
+bool exitedWith(const ChildEnd& end, int code);
+bool diedOf(const ChildEnd& end, int signal);
 
 // Runs a command to its end and returns its stdout; `status` gets its exit code.
 std::string runCommand(const std::vector<std::string>& argv, int* status = nullptr,

@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "capture.h"
+#include "console_output.h"
 #include "harness.h"
 #include "playback.h"
 #include "sound.h"
@@ -38,11 +40,12 @@ class Playback : public InScratchDirectory {
     setrlimit(RLIMIT_FSIZE, &bounded);
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
 
-    if (errors != nullptr) testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    std::optional<ConsoleOutput> complaints;
+    if (errors != nullptr) complaints.emplace(STDERR_FILENO);
+    ConsoleOutput printed;
     const int result = play_wave_file_o(nullptr, nullptr);
-    *output = testing::internal::GetCapturedStdout();
-    if (errors != nullptr) *errors = testing::internal::GetCapturedStderr();
+    *output = printed.take();
+    if (errors != nullptr) *errors = complaints->take();
 
     std::signal(SIGXFSZ, previous);
     setrlimit(RLIMIT_FSIZE, &before);

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Scratch directories, whole-file reads and writes, and SHA-256: what the
-// noise tests need on any architecture. Nothing here starts a process, so it
-// also runs under qemu-user, where a fork hangs.
+// Scratch directories and whole-file reads and writes: what the noise tests
+// need on any architecture. Nothing here starts a process, so it also runs
+// under qemu-user, where a fork hangs.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,3 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 // Names in a directory, without "." and "..", sorted.
 std::vector<std::string> listDirectory(const std::string& path);
-
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256(const void* data, size_t size);
-inline std::string sha256(const std::string& bytes) { return sha256(bytes.data(), bytes.size()); }

@@ -191,8 +191,8 @@ SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
   bool restarted = false;
   for (;;) {
     int status = -1;
-    const std::string sink_name =
-        runCommand({"pactl", "get-default-sink"}, &status, {"", client, true, true});
+    const std::string sink_name = runCommand({"pactl", "get-default-sink"}, &status,
+                                             SpawnOptions().with(client).stderrDropped());
     if (status == 0 && sink_name == "capture\n") return;
     const bool alive = std::all_of(daemons_.begin(), daemons_.end(), running);
     const auto now = Clock::now();
@@ -206,7 +206,8 @@ SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
                                std::to_string(status) + "); the daemons wrote:\n" + log);
     }
     if (status == 0 && now > next_push) {
-      runCommand({"pactl", "set-default-sink", "capture"}, nullptr, {"", client, true, true});
+      runCommand({"pactl", "set-default-sink", "capture"}, nullptr,
+                 SpawnOptions().with(client).stderrDropped());
       next_push = now + std::chrono::seconds(2);
     }
     if (kind == pipewire && !restarted && now > start + std::chrono::seconds(10)) {
@@ -221,8 +222,8 @@ SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
 // directory, and none of them reaches the desktop's session bus, where they
 // would announce themselves, or the system bus: they take real-time
 // priority themselves where the system allows it, never from the machine's
-// RealtimeKit.
-static Environment daemonEnvironment(const std::string& dir) {
+// RealtimeKit. `session_bus`, if given, is a session bus of their own.
+static Environment daemonEnvironment(const std::string& dir, const std::string& session_bus = "") {
   return {{"HOME", dir + "/home"},
           {"XDG_CONFIG_HOME", dir + "/home/.config"},
           {"XDG_STATE_HOME", dir + "/state"},
@@ -230,7 +231,8 @@ static Environment daemonEnvironment(const std::string& dir) {
           {"PULSE_RUNTIME_PATH", dir + "/run"},
           {"PULSE_STATE_PATH", dir + "/state"},
           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}};
+          {"DBUS_SESSION_BUS_ADDRESS",
+           session_bus.empty() ? "unix:path=" + dir + "/no-bus" : session_bus}};
 }
 
 // Real-time priority and a high one, as a desktop's PulseAudio asks for:
@@ -242,7 +244,10 @@ void SoundServer::startPulseAudio(const std::string& fifo,
   daemons_.push_back(spawn(
       {"pulseaudio", "-n", "-F", dir_.path + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
        "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr"},
-      {"", daemonEnvironment(dir_.path), false, true, dir_.path + "/daemons.log"}));
+      SpawnOptions()
+          .with(daemonEnvironment(dir_.path))
+          .stdoutInherited()
+          .stderrTo(dir_.path + "/daemons.log")));
 }
 
 void SoundServer::startPipeWire(const std::string& fifo,
@@ -257,30 +262,28 @@ void SoundServer::startPipeWire(const std::string& fifo,
   writeFile(config + "/wireplumber/bluetooth.lua.d/80-no-bluetooth.lua",
             "bluez_monitor.enabled = false\n");
   // WirePlumber needs a session bus: one of its own.
-  Environment environment = daemonEnvironment(dir_.path);
   const std::string bus = "unix:path=" + dir_.path + "/bus";
-  environment.back().second = bus;
+  const SpawnOptions daemon = SpawnOptions()
+                                  .with(daemonEnvironment(dir_.path, bus))
+                                  .stdoutInherited()
+                                  .stderrTo(dir_.path + "/daemons.log");
   daemons_.push_back(
-      spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-            {"", environment, false, true, dir_.path + "/daemons.log"}));
+      spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, daemon));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (access((dir_.path + "/bus").c_str(), F_OK) != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server_ = daemons_.size();
-  daemons_.push_back(spawn({"pipewire", "-c", dir_.path + "/pipewire.conf"},
-                           {"", environment, false, true, dir_.path + "/daemons.log"}));
+  daemons_.push_back(spawn({"pipewire", "-c", dir_.path + "/pipewire.conf"}, daemon));
   while (access((dir_.path + "/run/pipewire-0").c_str(), F_OK) != 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  wireplumber_environment_ = environment;
-  daemons_.push_back(
-      spawn({"wireplumber"}, {"", environment, false, true, dir_.path + "/daemons.log"}));
+  wireplumber_options_ = daemon;
+  daemons_.push_back(spawn({"wireplumber"}, daemon));
 }
 
 void SoundServer::restartWirePlumber() {
   Child& wireplumber = daemons_.back();
   endDaemon(wireplumber);
-  wireplumber = spawn({"wireplumber"},
-                      {"", wireplumber_environment_, false, true, dir_.path + "/daemons.log"});
+  wireplumber = spawn({"wireplumber"}, wireplumber_options_);
 }
 
 SoundServer::~SoundServer() { shutDown(); }

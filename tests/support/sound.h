@@ -2,7 +2,8 @@
 // A sound world of a test's own, so that nothing installed or running on the
 // machine changes what a test hears: its own ALSA configuration, HOME,
 // XDG_RUNTIME_DIR and PulseAudio address, and where a test wants one, a
-// PulseAudio daemon of its own that plays in real time into a capture.
+// sound server of its own that plays in real time into a capture: PulseAudio,
+// or PipeWire with WirePlumber and a session bus of their own.
 #pragma once
 
 #include <atomic>
@@ -86,7 +87,7 @@ class SoundServer {
   TempDir dir_;
   std::string address_;
   std::vector<Child> daemons_;  // in the order they started
-  Environment wireplumber_environment_;
+  SpawnOptions wireplumber_options_;
   size_t server_ = 0;       // the one that plays
   int stop_[2] = {-1, -1};  // written to end the reader
   std::thread reader_;
