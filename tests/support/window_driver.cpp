@@ -70,9 +70,10 @@ void WindowDriver::movePointerOutside() {
 // stays in the corner): while nothing shows, the pointer goes out and
 // comes back, as a user's hand would.
 bool WindowDriver::clickAt(int x, int y, const std::function<bool()>& shows) {
-  // xdotool's --sync waits for the pointer to move: one already there goes
-  // to the window's corner, inside its border, clear of every button, and
-  // comes back.
+  // A second click where the pointer already is: it goes to the window's
+  // corner, inside the border and clear of every button, and comes back,
+  // so that the button lights up anew for this click rather than showing
+  // at once that it was lit for the last one.
   if (x == pointer_x_ && y == pointer_y_) movePointer(shot_.x + 2, shot_.y + 2);
   bool shown = false;
   for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
