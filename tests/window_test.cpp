@@ -438,7 +438,8 @@ class WindowThroughServer : public Window {
 };
 
 TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
-  writeSoundFile(noise_file_, testSignal(10 * sample_rate), 1, sample_rate);
+  const size_t frames = 10 * sample_rate;
+  writeSoundFile(noise_file_, testSignal(frames), 1, sample_rate);
   click(Button::play);
   for (auto waited = 0ms; server_.firstSound() == SoundServer::Clock::time_point{};
        waited += 10ms) {
@@ -448,7 +449,9 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
   server_.kill();
 
   ASSERT_TRUE(wrote("noise frames\n", 30s)) << output();
-  EXPECT_TRUE(std::regex_match(output(), cutShortReport(10 * sample_rate))) << output();
+  std::smatch report;
+  ASSERT_TRUE(std::regex_match(output(), report, cutShortReport(frames))) << output();
+  EXPECT_LT(std::stoul(report[1]), frames) << "every frame played, though the server went midway";
   EXPECT_TRUE(stillRunning());
 }
 
