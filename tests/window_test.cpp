@@ -163,7 +163,7 @@ class Window : public testing::Test {
   const std::string executable_;
   bool accessible_ = false;          // whether GTK offers the window to assistive tools
   std::string session_bus_;          // the session's D-Bus, when the test has one
-  Environment program_environment_;  // for the program alone
+  Environment program_environment_;  // the program's own, beside the session's
   TempDir work_;                     // the program's working directory
   const std::string noise_file_ = work_.path + "/" + noise_file_name;
   SoundWorld sound_;
