@@ -39,7 +39,7 @@ struct ShellNames {
 class WindowDriver {
  public:
   // A desktop of that backend, with GTK drawing at `scale` (GDK_SCALE);
-  // nothing runs on it yet.
+  // the program is not on it yet.
   static std::unique_ptr<WindowDriver> on(Backend backend, int scale = 1);
   virtual ~WindowDriver();
   WindowDriver(const WindowDriver&) = delete;
