@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "harness.h"
 #include "known_header.h"
+#include "product.h"
 #include "screen.h"
 #include "sound.h"
 #include "synthesis.h"
@@ -20,14 +21,6 @@
 #include "window_driver.h"
 
 using namespace std::chrono_literals;
-
-static const std::string success_messages =
-    "\ngenPinkNoise():  Done writing WAV Header! \n"
-    "\ngenPinkNoise():  Done writing WAV file! \n"
-    "\nReturn code 0 \n";
-static const std::string no_file_message = "\nplay_wave_file_o():  Error opening wave file\n";
-
-static constexpr size_t noise_file_size = sizeof expected_header + lfa_eleNum * bytes_per_sample;
 
 static const float* samplesOf(const std::string& noise_file) {
   return reinterpret_cast<const float*>(noise_file.data() + sizeof expected_header);
@@ -105,9 +98,9 @@ class Window : public testing::Test {
     click(Button::gen_noise);
     ASSERT_TRUE(wrote("Return code", 60s)) << output();
     click(Button::gen_noise);
-    ASSERT_TRUE(wrote(success_messages + success_messages, 60s)) << output();
+    ASSERT_TRUE(wrote(written_reports + written_reports, 60s)) << output();
     const auto after = static_cast<uint32_t>(std::time(nullptr));
-    EXPECT_EQ(output(), success_messages + success_messages);
+    EXPECT_EQ(output(), written_reports + written_reports);
     EXPECT_TRUE(stillRunning());
     expectTheNoiseOfASecondIn(before, after);
   }
@@ -225,7 +218,7 @@ TEST_P(WindowOn, IsTiedToItsLauncher) {
 // whatever STOP did would come before the messages of a PLAY that finds no
 // file and of a GenNoise, as theirs or anything else.
 TEST_P(WindowOn, StopDoesNothing) {
-  const std::string expected = no_file_message + success_messages;
+  const std::string expected = no_file_report + written_reports;
   click(Button::stop);
   click(Button::play);
   click(Button::gen_noise);
@@ -253,8 +246,8 @@ TEST_P(WindowOn, GenNoiseThenPlayPlaysTheFileUnchanged) {
   // A PLAY that finds no file shows that nothing followed the first one.
   ASSERT_EQ(unlink(noise_file_.c_str()), 0);
   click(Button::play);
-  ASSERT_TRUE(wrote(no_file_message, 30s)) << output();
-  EXPECT_EQ(output(), finishedReport(lfa_eleNum) + no_file_message);
+  ASSERT_TRUE(wrote(no_file_report, 30s)) << output();
+  EXPECT_EQ(output(), finishedReport(lfa_eleNum) + no_file_report);
   EXPECT_TRUE(stillRunning());
   expectPlayed(readFile(capture_), samplesOf(file), lfa_eleNum);
 }
@@ -267,14 +260,14 @@ TEST_P(WindowOn, GenNoiseThenPlayPlaysTheFileUnchanged) {
 TEST_P(WindowOn, TheKeyboardAloneReachesEveryButtonInOrder) {
   const auto before = static_cast<uint32_t>(std::time(nullptr));
   window_->typeKeys({"space"});
-  ASSERT_TRUE(wrote(success_messages, 60s)) << output();
+  ASSERT_TRUE(wrote(written_reports, 60s)) << output();
   expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
   ASSERT_EQ(unlink(noise_file_.c_str()), 0);
 
   window_->typeKeys({"Tab", "space"});
-  ASSERT_TRUE(wrote(success_messages + no_file_message, 30s)) << output();
+  ASSERT_TRUE(wrote(written_reports + no_file_report, 30s)) << output();
   window_->typeKeys({"Tab", "space", "Tab", "Return"});
-  const std::string expected = success_messages + no_file_message + success_messages;
+  const std::string expected = written_reports + no_file_report + written_reports;
   ASSERT_TRUE(wrote(expected, 60s)) << output();
   EXPECT_EQ(output(), expected);
   EXPECT_TRUE(stillRunning());
@@ -312,9 +305,7 @@ class WindowAccessible : public WindowOn {
   }
   std::string assistiveTool(std::vector<std::string> arguments, int* status) {
     arguments.insert(arguments.begin(), {ACCESSIBLE_TREE_TOOL, "org.velmora.velmora"});
-    SpawnOptions options;
-    options.env = environment();
-    return runCommand(arguments, status, options);
+    return runCommand(arguments, status, SpawnOptions().with(environment()));
   }
   std::unique_ptr<AccessibilityBus> bus_;
 };
@@ -337,8 +328,8 @@ TEST_P(WindowAccessible, ShowsItsButtonsToAssistiveTools) {
   const auto before = static_cast<uint32_t>(std::time(nullptr));
   const std::string done = assistiveTool({"--do", "GenNoise"}, &status);
   ASSERT_EQ(status, 0) << done;
-  ASSERT_TRUE(wrote(success_messages, 60s)) << output();
-  EXPECT_EQ(output(), success_messages);
+  ASSERT_TRUE(wrote(written_reports, 60s)) << output();
+  EXPECT_EQ(output(), written_reports);
   expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
 }
 
@@ -355,8 +346,8 @@ class WindowAtScale2 : public Window {
 TEST_F(WindowAtScale2, IsTwiceTheSizeAndClicksWork) {
   const auto before = static_cast<uint32_t>(std::time(nullptr));
   click(Button::gen_noise);
-  ASSERT_TRUE(wrote(success_messages, 60s)) << output();
-  EXPECT_EQ(output(), success_messages);
+  ASSERT_TRUE(wrote(written_reports, 60s)) << output();
+  EXPECT_EQ(output(), written_reports);
   expectTheNoiseOfASecondIn(before, static_cast<uint32_t>(std::time(nullptr)));
 
   std::unique_ptr<WindowDriver> at_scale_1;
@@ -418,8 +409,8 @@ static const char tiny_wave[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowPlayFailure,
-    testing::Values(PlayFailure{"NoFileYet", "", nullptr, no_file_message},
-                    PlayFailure{"NotAudio", "not a sound\n", nullptr, no_file_message},
+    testing::Values(PlayFailure{"NoFileYet", "", nullptr, no_file_report},
+                    PlayFailure{"NotAudio", "not a sound\n", nullptr, no_file_report},
                     PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1),
                                 no_card_config,
                                 "\nplay_wave_file_o():  Error: No default output device\n"}),

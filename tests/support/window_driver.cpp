@@ -11,12 +11,6 @@ using namespace std::chrono_literals;
 // Along a row near the top of the buttons, clear of their labels.
 static constexpr int button_row = 20;
 
-static SpawnOptions withEnvironment(const Environment& environment) {
-  SpawnOptions options;
-  options.env = environment;
-  return options;
-}
-
 WindowDriver::WindowDriver(Backend backend, int scale) : backend_(backend), scale_(scale) {}
 
 WindowDriver::~WindowDriver() { kill(); }
@@ -32,7 +26,7 @@ void WindowDriver::open(const Launch& launch) {
   kill();
   launch_ = launch;
   ASSERT_NO_FATAL_FAILURE(prepare());
-  SpawnOptions options = withEnvironment(environment());
+  SpawnOptions options = SpawnOptions().with(environment());
   options.cwd = launch.cwd;
   for (const auto& variable : launch.environment) options.env.push_back(variable);
   program_ = spawn({launch.executable}, options);
@@ -50,7 +44,7 @@ void WindowDriver::open(const Launch& launch) {
 void WindowDriver::xdotool(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "xdotool");
   int status = -1;
-  runCommand(arguments, &status, withEnvironment(environment()));
+  runCommand(arguments, &status, SpawnOptions().with(environment()));
   ASSERT_EQ(status, 0);
 }
 
@@ -137,7 +131,7 @@ class X11Driver : public WindowDriver {
 
   std::string title() override {
     std::string name = runCommand({"xdotool", "getwindowname", std::to_string(window_)}, nullptr,
-                                  withEnvironment(environment()));
+                                  SpawnOptions().with(environment()));
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
   }
@@ -157,7 +151,7 @@ class X11Driver : public WindowDriver {
   bool findWindow() override {
     const std::string found = runCommand(
         {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Velmora$"},
-        nullptr, withEnvironment(environment()));
+        nullptr, SpawnOptions().with(environment()));
     if (found.empty()) return false;
     window_ = std::stoul(found);
     return true;
@@ -213,12 +207,11 @@ class WaylandDriver : public WindowDriver {
     kill();
     const TempDir logs;
     const std::string log = logs.path + "/requests";
-    SpawnOptions options = withEnvironment(environment());
+    SpawnOptions options = SpawnOptions().with(environment());
     options.cwd = launch_.cwd;
-    options.quiet_stderr = true;
     for (const auto& variable : launch_.environment) options.env.push_back(variable);
     options.env.emplace_back("WAYLAND_DEBUG", "client");
-    options.stderr_file = log;
+    options.stderrTo(log);
     program_ = spawn({launch_.executable}, options);
     const std::regex request(R"re(xdg_toplevel\W(\d+)\.set_(title|app_id)\("([^"]*)"\))re");
     std::string app_id, requests;
@@ -244,7 +237,7 @@ class WaylandDriver : public WindowDriver {
   void prepare() override {
     const std::string output = runCommand({"timeout", "30", "xdotool", "search", "--sync",
                                            "--onlyvisible", "--class", "^Weston Compositor$"},
-                                          nullptr, withEnvironment(environment()));
+                                          nullptr, SpawnOptions().with(environment()));
     ASSERT_FALSE(output.empty()) << "the compositor's output never appeared";
     window_ = std::stoul(output);
     movePointerOutside();
