@@ -76,7 +76,7 @@ FAMILY_WISE_ERRORS = 6.0
 
 def family_wise_tolerance(band):
     """The band's tolerance, widened where needed so that a file of any seed
-    passes all bands at once but for a chance below one in a million."""
+    passes all bands at once but for the chance given at FAMILY_WISE_ERRORS."""
     return max(tolerance(NOMINAL[band]), FAMILY_WISE_ERRORS * STANDARD_ERROR[band])
 
 
@@ -169,7 +169,7 @@ def main():
     parser.add_argument("--bound", choices=["band", "family"], default="band",
                         help="band: each band's own tolerance, about three standard errors or "
                         "more, which one file in a few hundred misses somewhere; family: wide "
-                        "enough for a file of any seed to pass, but for one in a million")
+                        "enough that a file of any seed fails less than once in ten million")
     arguments = parser.parse_args()
 
     rate, frequencies, measured = measure(arguments.file)
