@@ -9,7 +9,7 @@
 
 #include "known_header.h"
 #include "noise_file.h"
-#include "scratch.h"
+#include "scratch_fixture.h"
 #include "synthesis.h"
 
 using testing::internal::CaptureStdout;

@@ -28,6 +28,7 @@
 #include "gen_noise.h"
 #include "harness.h"
 #include "known_header.h"
+#include "scratch_fixture.h"
 #include "synthesis.h"
 #include "wrapped_calls.h"
 

@@ -4,7 +4,6 @@
 // Wayland compositor and a session bus inside it, and scratch directories.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "harness.h"
 #include "playback.h"
+#include "scratch_fixture.h"
 #include "sound.h"
 #include "velmora.h"
 
