@@ -20,7 +20,7 @@ said=$(cmake -S "$source_dir" -B "$scratch/build" -DCMAKE_DISABLE_FIND_PACKAGE_G
   echo "FAIL: does not configure without GoogleTest: $said" >&2
   exit 1
 }
-if ! grep -q '^ \* Benchmarks' <<<"$said"; then
+if ! grep -q '^benchmark_DIR:PATH=/' "$scratch/build/CMakeCache.txt"; then
   echo "skipped: no Google Benchmark here (scripts/setup bench installs it)"
   rm -rf "$scratch"
   exit 77
