@@ -2,6 +2,8 @@
 # The front door: `make run` opens the window, `make test` runs every test.
 # Both install what is missing first (scripts/setup).
 
+# Each build and its tree is named in CMakePresets.json (the noise core's
+# own in tests/cross/CMakePresets.json); BUILD moves the program's tree alone.
 BUILD := build
 SANITIZED := build-sanitized
 THREADS := build-tsan
@@ -12,7 +14,7 @@ JOBS := $(shell nproc)
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --preset release -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The noise file is written to the directory `make` runs in.
@@ -21,19 +23,16 @@ run:
 	$(MAKE) build
 	./$(BUILD)/velmora
 
-# Every test: first every build side by side under one make's job slots
-# (the builds elsewhere below, this one, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one under ThreadSanitizer, and the other
-# release's root), then the tests, one suite after the other, never more test
-# processes at once than the machine has cores. The real-time tests (labels
-# server and window) run once nothing else does: a machine kept busy by
-# builds holds up a test's player and server until the sound has gaps. Last,
-# the whole of this on the other supported Debian release.
+# Every test: every build, and the other release's root, side by side under
+# one make's job slots; then the suites one after the other, the real-time
+# ones (labels server and window) once nothing else runs, as a busy machine
+# holds up their players and servers until the sound has gaps; last, all of
+# this again on the other supported Debian release.
 test:
 	scripts/setup test
 	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
-	$(MAKE) -j $(JOBS) --output-sync=target test-builds
-	$(MAKE) -j1 test-checks
+	$(MAKE) -j $(JOBS) --output-sync=target built-all other-release-root
+	$(MAKE) -j1 checked-all
 	$(MAKE) test-other-release
 
 # The everyday loop: the build and the tests that need no root, no second
@@ -48,13 +47,13 @@ check:
 # synthesis is timed again as a distribution builds it: build type None with
 # Debian's CXXFLAGS (-O2), in a tree of its own.
 DISTRIBUTION_BUILD := $(BUILD)/bench-distribution
+DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 bench:
 	scripts/setup bench
 	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
 	$(MAKE) build
-	cmake -S . -B $(DISTRIBUTION_BUILD) -DCMAKE_BUILD_TYPE=None \
-	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	CPPFLAGS="$$($(DEB_FLAGS) CPPFLAGS)" CXXFLAGS="$$($(DEB_FLAGS) CXXFLAGS)" \
+	  LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" cmake --preset distribution -B $(DISTRIBUTION_BUILD)
 	cmake --build $(DISTRIBUTION_BUILD) -j $(JOBS) --target noise_bench
 	@echo "The project's Release build (-O3):"
 	./$(BUILD)/bench/noise_bench
@@ -64,7 +63,7 @@ bench:
 	  { cat $(BUILD)/bench/playback_bench.log; exit 1; }
 
 clean:
-	rm -rf $(BUILD) $(SANITIZED) $(THREADS)
+	rm -rf $(BUILD) $(SANITIZED) $(THREADS) $(ALL_ELSEWHERE:test-%=build-%)
 
 # Installing: `make install` puts the program, its launcher, icon, metadata
 # and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);
@@ -122,102 +121,59 @@ deb:
 	cp $(DEB_WORK)/*.deb $(BUILD)/
 	@echo "deb: $$(ls $(DEB_WORK)/*.deb | tr '\n' ' ')"
 
-# Elsewhere: the noise core and its tests (tests/cross) cross-built for
-# Debian's other release architectures, each run under qemu-user: arm64
-# (again without the project's floating-point flags, with g++ and with
-# clang), armhf, i386, ppc64el, riscv64 and big-endian s390x; here with the
-# plain synthesis alone, as on machines without SSE2, and with clang
-# without the project's flags; and the whole project built with clang,
-# warnings as errors, with its unit tests. The clang builds without the
-# project's flags fuse multiplies and adds as CXXFLAGS ask, on arm64 with
-# -ffp-contract=fast alone and here with a packager's unsafe math as clang 18
-# and later have it (with -ffp-contract=fast, on a processor with fused
-# multiply-add), which the noise core must undo; those here have fast-math
-# on their link lines, which must not reach the programs. Built side by side
-# (`+`: the builds share this make's job slots), then tested one after the
-# other. The static links' notice about getaddrinfo is GoogleTest's result
-# streaming, which is unused. SKIP_TESTS=test-NAME... leaves some out.
-cross = --toolchain $(CURDIR)/tests/cross/$(1).cmake
-NO_FP_FLAGS := -DVELMORA_FP_FLAGS=OFF
-FUSED := -DCMAKE_CXX_FLAGS=-ffp-contract=fast
-HASWELL := $(if $(shell grep -qw fma /proc/cpuinfo && echo fma),-march=haswell)
-UNSAFE_MATH := '-DCMAKE_CXX_FLAGS=-funsafe-math-optimizations -ffp-contract=fast $(HASWELL)'
-LINKED_FAST_MATH := -DCMAKE_EXE_LINKER_FLAGS=-ffast-math
-CROSS := armhf i386 ppc64el riscv64 s390x
-ALL_ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags $(CROSS:%=test-%) \
-  test-plain test-clang-noflags test-clang
+# Elsewhere: the noise core and its tests cross-built and run under
+# qemu-user, and builds here with other compilers and flags, each named in
+# the presets; SKIP_TESTS=test-NAME... leaves some out.
+ALL_ELSEWHERE := test-arm64 test-arm64-noflags test-arm64-clang-noflags test-armhf test-i386 \
+  test-ppc64el test-riscv64 test-s390x test-plain test-clang-noflags test-clang
 SKIP_TESTS ?=
 ELSEWHERE := $(filter-out $(SKIP_TESTS),$(ALL_ELSEWHERE))
+# Unsafe math fuses on x86-64 only with fused multiply-add in the instruction set.
+export FMA_MARCH := $(if $(shell grep -qw fma /proc/cpuinfo && echo fma),-march=haswell)
 
-.PHONY: test-elsewhere $(ALL_ELSEWHERE) clean-elsewhere test-builds test-checks \
+.PHONY: test-elsewhere $(ALL_ELSEWHERE) built-elsewhere checked-elsewhere built-all checked-all \
   $(ALL_ELSEWHERE:test-%=built-%) $(ALL_ELSEWHERE:test-%=checked-%) built-main built-sanitized \
   built-tsan
 
-clean: clean-elsewhere
-
 test-elsewhere:
 	scripts/setup test
-	$(MAKE) -j $(JOBS) --output-sync=target $(ELSEWHERE:test-%=built-%)
-	$(MAKE) -j1 $(ELSEWHERE:test-%=checked-%)
+	$(MAKE) -j $(JOBS) --output-sync=target built-elsewhere
+	$(MAKE) -j1 checked-elsewhere
 
 $(ALL_ELSEWHERE): test-%: built-%
 	$(MAKE) checked-$*
 
-$(filter-out checked-clang,$(ALL_ELSEWHERE:test-%=checked-%)): checked-%:
-	cd build-$* && ctest --output-on-failure -j $(JOBS)
-
-test-builds: built-main built-sanitized built-tsan $(ELSEWHERE:test-%=built-%) other-release-root
-
-built-main:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	+cmake --build $(BUILD)
-built-sanitized:
-	cmake -S . -B $(SANITIZED) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined
-	+cmake --build $(SANITIZED) --target noise_test playback_test playback_fault_test \
-	  playback_server_test
-built-tsan:
-	cmake -S . -B $(THREADS) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread
-	+cmake --build $(THREADS) --target playback_test playback_fault_test
+built-elsewhere: $(ELSEWHERE:test-%=built-%)
+checked-elsewhere: $(ELSEWHERE:test-%=checked-%)
 
 # The unit and playback tests again under the sanitizers; under
 # ThreadSanitizer only the file-device ones: it cannot see libpulse's own
 # atomics and reports races inside it.
-test-checks: $(ELSEWHERE:test-%=checked-%)
+built-all: built-main built-sanitized built-tsan built-elsewhere
+checked-all: checked-elsewhere
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'server|window'
 	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback'
 	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'server|window'
 	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L server
 
-# $(1): build tree, $(2): its cmake options
-define noise_core_build
-	cmake -S tests/cross -B $(1) -DCMAKE_BUILD_TYPE=Release $(2)
-	+cmake --build $(1)
-endef
+# `+`: each build shares this make's job slots.
+built-main:
+	cmake --preset release -B $(BUILD)
+	+cmake --build $(BUILD)
+built-sanitized built-tsan built-clang: built-%:
+	cmake --preset $*
+	+cmake --build --preset $*
+# The static links' notice about getaddrinfo is GoogleTest's result
+# streaming, which is unused.
+$(filter-out built-clang,$(ALL_ELSEWHERE:test-%=built-%)): built-%:
+	cmake -S tests/cross --preset $*
+	+cmake --build build-$*
 
-built-arm64:
-	$(call noise_core_build,build-arm64,$(call cross,aarch64))
-built-arm64-noflags:
-	$(call noise_core_build,build-arm64-noflags,$(call cross,aarch64) $(NO_FP_FLAGS))
-built-arm64-clang-noflags:
-	$(call noise_core_build,build-arm64-clang-noflags,$(call cross,aarch64-clang) $(NO_FP_FLAGS) \
-	  $(FUSED))
-$(CROSS:%=built-%): built-%:
-	$(call noise_core_build,build-$*,$(call cross,$*))
-built-plain:
-	$(call noise_core_build,build-plain,-DVELMORA_PLAIN_SYNTHESIS=ON $(LINKED_FAST_MATH))
-built-clang-noflags:
-	$(call noise_core_build,build-clang-noflags,-DCMAKE_CXX_COMPILER=clang++ $(NO_FP_FLAGS) \
-	  $(UNSAFE_MATH) $(LINKED_FAST_MATH))
-built-clang:
-	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_CXX_FLAGS=-Werror $(LINKED_FAST_MATH)
-	+cmake --build build-clang
+$(filter-out checked-clang,$(ALL_ELSEWHERE:test-%=checked-%)): checked-%:
+	cd build-$* && ctest --output-on-failure -j $(JOBS)
 checked-clang:
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
-
-clean-elsewhere:
-	rm -rf $(ALL_ELSEWHERE:test-%=build-%)
 
 # The other supported Debian release (tests/other_release.sh): on Debian 12
 # that is Debian 13, on Debian 13 Debian 12, on testing and unstable Debian

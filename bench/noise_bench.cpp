@@ -12,6 +12,7 @@
 #include "gen_noise.h"
 #include "measure.h"
 #include "noise_file.h"
+#include "product.h"
 #include "synthesis.h"
 
 extern char** environ;
@@ -64,7 +65,7 @@ BENCHMARK_CAPTURE(Synthesis, plain, synthesis_path::plain, 2.0)
 // The work of a durable replacement without any noise: a temporary file of
 // the same size written, flushed to disk and renamed over the old one, and
 // the directory flushed so that the new name lasts too.
-static std::vector<char> same_size(17640044, 1);
+static std::vector<char> same_size(noise_file_size, 1);
 
 static void plainDurableReplacement() {
   const int fd = open("plain.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

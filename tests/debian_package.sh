@@ -9,9 +9,9 @@
 # the installed package in that root. The root comes from the mirror apt
 # here already uses.
 #
-# Each part runs in namespaces of its own (mounts, PIDs; the builds also
-# network, with only a loopback), so nothing it mounted or started outlives
-# it. The results are left in WORK/SUITE/out.
+# Each part runs in namespaces of its own (tests/support/root.sh; the builds
+# also in a network with only a loopback). The results are left in
+# WORK/SUITE/out.
 #
 #   tests/debian_package.sh SUITE WORK
 set -euo pipefail
@@ -21,20 +21,11 @@ work=$(realpath -m "$2")/$suite
 
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 
-contained() {
-  setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private "$@" &
-  wait $!
-}
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# The archive as apt here has it: the address that serves this release.
-release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages')
-archive=$(awk -v suite="$release" '$2 == suite { print $1; exit }' <<<"$targets")
-[ -n "$archive" ] || {
-  echo "debian_package: apt's sources name no archive for $release" >&2
+# shellcheck source=support/root.sh
+source "$source_dir/tests/support/root.sh"
+# The suite's main archive alone, from the mirror apt here uses.
+debian_sources "$suite" || {
+  echo "debian_package: apt's sources name no Debian archive to take $suite from" >&2
   exit 1
 }
 
@@ -45,38 +36,26 @@ rm -rf --one-file-system "$work/root"
 mkdir -p "$work/root" "$work/out"
 root=$work/root
 
-echo "debian_package: making a clean $suite root (buildd) from $archive"
+echo "debian_package: making a clean $suite root (buildd) from ${sources[0]}"
 started=$SECONDS
 # The Build-Depends are installed as apt-get build-dep installs them; lintian
 # and autopkgtest come after the builds.
 VELMORA_DIST="$work/dist/velmora-$version.tar.gz" VELMORA_SOURCE="$source_dir" \
-  contained timeout 1200 mmdebstrap --mode=root --variant=buildd --skip=cleanup/apt/lists \
+  make_root 1200 "$work/root.log" "$root" "$suite" "${sources[0]}" -- \
+  --variant=buildd --skip=cleanup/apt/lists \
   --customize-hook='mkdir -p "$1/build/a"' \
   --customize-hook='cp "$VELMORA_DIST" "$1/build/a/velmora_'"$version"'.orig.tar.gz"' \
   --customize-hook='tar -xzf "$VELMORA_DIST" -C "$1/build/a"' \
   --customize-hook='git -C "$VELMORA_SOURCE" archive --prefix=debian/ HEAD:debian | tar -x -C "$1/build/a/velmora-'"$version"'"' \
   --customize-hook='chroot "$1" apt-get build-dep -y --no-install-recommends ./build/a/velmora-'"$version" \
   --customize-hook='chroot "$1" useradd --create-home builder' \
-  --customize-hook='chroot "$1" chown -R builder: /build' \
-  "$suite" "$root" "deb $archive $suite main" \
-  >"$work/root.log" 2>&1 </dev/null ||
-  { tail -50 "$work/root.log" >&2; echo "debian_package: no root" >&2; exit 1; }
+  --customize-hook='chroot "$1" chown -R builder: /build' ||
+  { echo "debian_package: no root" >&2; exit 1; }
 echo "debian_package: root made in $((SECONDS - started)) s"
 
-# $1: the steps, run in the root as builder; the rest: unshare's options.
+# $1: the steps, run in the root; then --net for a network of its own.
 in_root() {
-  local steps=$1
-  shift
-  contained "$@" bash -c '
-set -euo pipefail
-root=$1
-ip link set lo up 2>/dev/null || true
-mount -t proc proc "$root/proc"
-mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/tmp"
-mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
-exec timeout 3600 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-  DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "$2"
-' bash "$root" "$steps"
+  enter_root 3600 "$root" "$@"
 }
 
 build='

@@ -84,6 +84,18 @@ builds=(
 )
 for row in "${builds[@]}"; do
   IFS='|' read -r toolchain compiler flags added expected <<<"$row"
+  # The compiler the row builds with: its own, its toolchain's, or CMake's.
+  builder=${compiler:-c++}
+  target=()
+  if [ -n "$toolchain" ]; then
+    file=$source_dir/tests/cross/$toolchain.cmake
+    builder=$(sed -n 's/^set(CMAKE_CXX_COMPILER \([^)]*\))$/\1/p' "$file")
+    mapfile -t target < <(sed -n 's/^set(CMAKE_CXX_COMPILER_TARGET \([^)]*\))$/--target=\1/p' "$file")
+  fi
+  if ! usable "$builder" "${target[@]}"; then
+    skipped+=("${toolchain:-$compiler} with CXXFLAGS \"$flags\"")
+    continue
+  fi
   options=(-DVELMORA_FP_FLAGS=OFF "-DCMAKE_CXX_FLAGS=$flags")
   [ -z "$toolchain" ] || options+=(--toolchain "$source_dir/tests/cross/$toolchain.cmake")
   [ -z "$compiler" ] || options+=("-DCMAKE_CXX_COMPILER=$compiler")

@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "noise_file.h"
 #include "random15.h"
+#include "scratch_fixture.h"
 #include "synthesis.h"
 
 class Spectrum : public InScratchDirectory {

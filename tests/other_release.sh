@@ -10,10 +10,9 @@
 # from the mirror that apt here already uses, and has /tmp on a tmpfs as
 # Debian 13 does.
 #
-# Each part runs in namespaces of its own (mounts, PIDs; the tests also
-# network, with only a loopback): however it ends, nothing it mounted stays
-# mounted and nothing it started goes on running. A root that failed is
-# removed, unless KEEP_ROOT=yes.
+# Each part runs in namespaces of its own (tests/support/root.sh; the tests
+# also in a network with only a loopback). A root that failed is removed,
+# unless KEEP_ROOT=yes.
 #
 # The root with its packages installed is kept as a tarball in WORK, named by
 # what decides its contents (scripts/setup, how it is made, the mirror), so
@@ -76,52 +75,23 @@ case $suite in
 esac
 [ "$version" != "$number" ] || refuse "this is Debian $number already; OTHER_RELEASE=auto picks the other"
 
-# Runs "$@" as the first process of namespaces of its own (mounts, PIDs),
-# for at most $1 seconds. When it ends, the kernel ends every other process
-# there and drops every mount; unshare ends it when unshare ends, and setpriv
-# ends timeout and unshare when this script ends, however that happens (an
-# interrupt, a kill). The time limit is kept outside the namespace: some
-# timeouts (coreutils 9.10) exit at once when they are a namespace's first
-# process.
-contained() {
-  local limit=$1
-  shift
-  setpriv --pdeathsig KILL timeout --kill-after=30 "$limit" \
-    setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child --propagation private "$@" &
-  wait $!
-}
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# The Debian archive and its security archive as apt here has them (what
-# `apt-get update` would fetch, which needs no package lists yet). Any
-# suite's archive serves the others; on testing and unstable there is no
-# security archive, and the root goes without.
-indexes=$(apt-get update --print-uris |
-  sed -nE "s|^'([^']*)/dists/([^/]*)/main/binary-[^/]*/Packages[^']*'.*|\1 \2|p")
-debian='bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable'
-archive=$(awk -v names="^($debian)\$" '$2 ~ names { print $1; exit }' <<<"$indexes")
-security=$(awk -v names="^($debian)-security\$" '$2 ~ names { print $1; exit }' <<<"$indexes")
-[ -n "$archive" ] ||
+helper=$source_dir/tests/support/root.sh
+# shellcheck source=support/root.sh
+source "$helper"
+debian_sources "$suite" ||
   refuse "apt's sources name no Debian archive (a suite's main component) to take $suite from"
-sources=("deb $archive $suite main" "deb $archive $suite-updates main")
-[ -z "$security" ] || sources+=("deb $security $suite-security main")
 
-# mmdebstrap mounts /proc, /sys and /dev in the root for its hooks, and
-# stops services from starting there while packages are installed.
-make_root=(mmdebstrap --mode=root --variant=apt --include=make
+make_root=(--variant=apt --include=make
   --customize-hook='cp "$VELMORA_SETUP" "$1/root/setup"'
   --customize-hook='chroot "$1" /root/setup test'
   --customize-hook='rm "$1/root/setup"'
   # PipeWire's ALSA plugin, which the tests unpack from its package (it
   # conflicts with pulseaudio), fetched while the root has a network.
   --customize-hook='chroot "$1" sh -c "cd /var/cache/apt/archives &&
-    apt-get download -q pipewire-alsa=\$(dpkg-query -W -f=\\\${Version} pipewire-bin)"'
-  "$suite")
+    apt-get download -q pipewire-alsa=\$(dpkg-query -W -f=\\\${Version} pipewire-bin)"')
 key=$({
-  cat "$source_dir/scripts/setup"
-  printf '%s\n' "${make_root[@]}" "${sources[@]}"
+  cat "$source_dir/scripts/setup" "$helper"
+  printf '%s\n' "$suite" "${make_root[@]}" "${sources[@]}"
 } | sha256sum | cut -c 1-16)
 cache=$work/root-$suite-$key.tar.zst
 root=$work/root
@@ -149,9 +119,8 @@ else
   say "making a Debian $number ($suite) root from ${sources[*]}"
   rm -f "$work"/root-*.tar.zst
   log=$work/making-root.log
-  if ! VELMORA_SETUP="$source_dir/scripts/setup" contained 900 "${make_root[@]}" \
-    "$root" "${sources[@]}" >"$log" 2>&1; then
-    cat "$log" >&2
+  if ! VELMORA_SETUP="$source_dir/scripts/setup" make_root 900 "$log" "$root" "$suite" \
+    "${sources[@]}" -- "${make_root[@]}"; then
     echo "other release: could not make the $suite root" >&2
     exit 1
   fi
@@ -181,6 +150,7 @@ fi
 # installed program's window test. The window test runs the program under its
 # packaged root, which here is the root itself.
 steps='
+set -x
 cd /velmora
 make test OTHER_RELEASE=none SKIP_TESTS="$SKIP_TESTS"
 apt-get install -y --no-install-recommends ./build/velmora_*.deb
@@ -189,22 +159,9 @@ rm -rf build/tests/packaged-root
 ln -s / build/tests/packaged-root
 timeout 120 build/tests/window_test --gtest_filter="From/InstalledWindow.*/Package"
 '
-# The root is a mount point of its own, as a system's / is.
-inside='
-set -euo pipefail
-root=$1
-ip link set lo up
-mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
-mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/tmp"
-mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
-exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-  LANG=C.UTF-8 CI="${CI:-}" SKIP_TESTS="$2" DEBIAN_FRONTEND=noninteractive \
-  /bin/bash -euo pipefail -xc "$3"
-'
 tested=$SECONDS
 status=0
-contained 3000 --net bash -c "$inside" bash "$root" "${OTHER_SKIP_TESTS:-}" "$steps" || status=$?
+enter_root 3000 "$root" "$steps" --net CI="${CI:-}" SKIP_TESTS="${OTHER_SKIP_TESTS:-}" || status=$?
 say "make test in the root took $((SECONDS - tested)) s, $((SECONDS - started)) s in all"
 if [ $status -ne 0 ]; then
   echo "other release: FAILED in the Debian $number ($suite) root (exit $status)" >&2

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "capture.h"
 
-#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 // The capture takes FLOAT_LE alone: a stream opened in any other format is
 // converted on its way there, and so no longer matches the file.
@@ -45,11 +45,6 @@ std::string playedDifference(const std::string& captured, const float* expected,
   return "";
 }
 
-void expectPlayed(const std::string& captured, const float* expected, size_t count) {
-  const std::string difference = playedDifference(captured, expected, count);
-  if (!difference.empty()) ADD_FAILURE() << difference;
-}
-
 std::vector<float> testSignal(size_t count) {
   std::vector<float> samples(count);
   uint32_t state = 12345;
@@ -71,11 +66,15 @@ void writeSoundFile(const std::string& path, const std::vector<float>& samples, 
   // channels in the mask's order whatever order they are given in.
   info.format = (positions.empty() ? SF_FORMAT_WAV : SF_FORMAT_WAVEX) | SF_FORMAT_FLOAT;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (file == nullptr)
+    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
   if (!positions.empty())
     sf_command(file, SFC_SET_CHANNEL_MAP_INFO, positions.data(),
                static_cast<int>(positions.size() * sizeof(int)));
-  ASSERT_EQ(sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-            static_cast<sf_count_t>(samples.size()));
+  const sf_count_t written =
+      sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
+  if (written != static_cast<sf_count_t>(samples.size()))
+    throw std::runtime_error("cannot write " + path + ": " + std::to_string(written) + " of " +
+                             std::to_string(samples.size()) + " samples written");
 }

@@ -58,6 +58,7 @@ enum : int {
 
 // A float WAVE file of interleaved `samples`, through libsndfile; its
 // channels at `positions` (libsndfile's SF_CHANNEL_MAP_*, in the order of
-// WAVE_FORMAT_EXTENSIBLE's channel mask), if given.
+// WAVE_FORMAT_EXTENSIBLE's channel mask), if given. Throws std::runtime_error
+// if the file cannot be written whole.
 void writeSoundFile(const std::string& path, const std::vector<float>& samples, int channels,
                     int rate, std::vector<int> positions = {});

@@ -4,7 +4,6 @@
 // server, a Wayland compositor and a session bus inside it.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "known_header.h"
 #include "noise_file.h"
 #include "product.h"
-#include "scratch.h"
+#include "scratch_fixture.h"
 #include "synthesis.h"
 #include "wrapped_calls.h"
 

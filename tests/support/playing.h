@@ -14,6 +14,7 @@
 #include "console_output.h"
 #include "harness.h"
 #include "playback.h"
+#include "scratch_fixture.h"
 #include "sound.h"
 #include "velmora.h"
 

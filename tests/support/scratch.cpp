@@ -47,16 +47,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { removeTree(path); }
 
-void InScratchDirectory::SetUp() {
-  previous_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-}
-
-void InScratchDirectory::TearDown() {
-  EXPECT_EQ(fchdir(previous_), 0);
-  close(previous_);
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

@@ -4,8 +4,7 @@
 // under qemu-user, where a fork hangs.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,6 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string path;
-};
-
-// For code that works in the working directory: while the test runs, a
-// scratch directory of its own is the working directory.
-class InScratchDirectory : public testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  TempDir dir_;
-
- private:
-  int previous_ = -1;
 };
 
 std::string readFile(const std::string& path);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window_driver.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <regex>
