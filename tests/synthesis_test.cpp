@@ -109,7 +109,7 @@ TEST(Synthesis, GenNoiseTakesAVectorPathWhereTheBuildHasOne) {
   EXPECT_NE(fastestSynthesis(), synthesis_path::plain);
 #else
   EXPECT_FALSE(canRunSynthesis(synthesis_path::sse2));
-  EXPECT_FALSE(canRunSynthesis(synthesis_path::avx2));
+  EXPECT_FALSE(canRunSynthesis(synthesis_path::sse2_vex));
   EXPECT_EQ(fastestSynthesis(), synthesis_path::plain);
 #endif
 }
