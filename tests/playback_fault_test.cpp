@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -58,10 +59,11 @@ PaError __wrap_Pa_Terminate(void) {
 
 // A device that misbehaves as the file device cannot: PLAY's callback sees
 // what such a device would show it, and the device gets what it returns.
-enum class Device { as_it_is, runs_dry, delay_grows };
+enum class Device { as_it_is, runs_dry, delay_grows, stops_after_the_file };
 static Device device = Device::as_it_is;
 static PaStreamCallback* real_callback;
 static unsigned long device_calls;
+static uint64_t file_frames;
 
 static int misbehavingDevice(const void* input, void* output, unsigned long frames,
                              const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
@@ -74,7 +76,15 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
     shown.currentTime = 1.0;
     shown.outputBufferDacTime = 1.0 + 1e12 / 44100.0;
   }
-  return real_callback(input, output, frames, &shown, flags, user_data);
+  const int result = real_callback(input, output, frames, &shown, flags, user_data);
+  // Stops taking samples once it has played the file, in the silence after
+  // it, for longer than PLAY waits for a stalled device.
+  if (device == Device::stops_after_the_file &&
+      static_cast<play_cursor*>(user_data)->frames_played >= file_frames) {
+    std::this_thread::sleep_for(std::chrono::seconds(play_stall_seconds + 1));
+    return paAbort;
+  }
+  return result;
 }
 
 extern "C" {
@@ -207,4 +217,22 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
   EXPECT_GE(took, lasts + std::chrono::seconds(play_overdue_seconds));
   EXPECT_LT(took, lasts + std::chrono::seconds(play_overdue_seconds + 3));
+}
+
+// A device that stops in the silence after the file, once it has played
+// every frame, has played the file: PLAY says so once it has waited out the
+// stall, and the device's own capture holds the whole file.
+TEST_F(Playback, DeviceThatStopsAfterTheWholeFileHasPlayedIt) {
+  captureTo("raw");
+  const size_t frames = 20000;
+  const std::vector<float> signal = testSignal(frames);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  file_frames = frames;
+  device = Device::stops_after_the_file;
+  std::string output;
+  const int result = play(&output);
+  device = Device::as_it_is;
+  EXPECT_EQ(result, 0) << output;
+  EXPECT_EQ(output.substr(0, finishedReport(frames).size()), finishedReport(frames));
+  expectPlayed(readFile(capture_), signal);
 }

@@ -25,6 +25,23 @@ using std::chrono::seconds;
 // A private sound server plays in real time into a capture. A stream that
 // ends while the server still holds samples loses them, which no device
 // that takes samples as fast as they come can show.
+// How many of `signal`'s frames the capture holds, in order, from its first
+// sound.
+static size_t playedPrefix(const std::string& captured, const std::vector<float>& signal) {
+  std::vector<uint32_t> played(captured.size() / sizeof(float));
+  std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
+  size_t start = 0;
+  while (start < played.size() && played[start] == 0) ++start;
+  size_t same = 0;
+  while (same < signal.size() && start + same < played.size()) {
+    uint32_t wanted;
+    std::memcpy(&wanted, &signal[same], sizeof wanted);
+    if (played[start + same] != wanted) break;
+    ++same;
+  }
+  return same;
+}
+
 class ThroughServer : public Playback {
  protected:
   void start(SoundServer::Kind kind) {
@@ -63,16 +80,35 @@ class ThroughServer : public Playback {
   }
 
   // PLAY's report tells the truth about what the sink played: every frame
-  // and success, or a gap and a report of it. Only a gap that the stream's
-  // timing cannot show may go unreported: one within the file's first
-  // period, before the timing is steady, or any through PipeWire, whose
-  // timing jumps by more than its gaps last.
+  // and success, a gap and a report of it, or a stall (a server that has
+  // stopped asking for samples, as PulseAudio now and then does on a busy
+  // machine after it ran short) and a count of what had been played that
+  // the sink confirms. Only a gap that the stream's timing cannot show may
+  // go unreported: one within the file's first period, before the timing
+  // is steady, or any through PipeWire, whose timing jumps by more than its
+  // gaps last.
   void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
                             const std::vector<float>& signal) {
     ASSERT_TRUE(server_->settle(milliseconds(200)));
     size_t silence = 0, at = 0;
     const std::string difference =
         playedDifference(server_->captured(), signal.data(), signal.size(), &silence, &at);
+    if (result == play_stalled) {
+      std::smatch found;
+      ASSERT_TRUE(std::regex_search(
+          output, found,
+          std::regex("^\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after ([0-9]+) of " +
+                     std::to_string(signal.size()) + " noise frames\n")))
+          << output;
+      // Never more than the sink had; less by no more than the server's
+      // buffer, which it may have played out after the last callback.
+      const size_t reached = playedPrefix(server_->captured(), signal);
+      const size_t played = std::stoul(found[1]);
+      EXPECT_LT(played, signal.size());
+      EXPECT_LE(played, reached + 882) << "the sink had " << reached;
+      EXPECT_LE(reached, played + 2 * 44100 + 882) << "the sink had " << reached;
+      return;
+    }
     if (result == play_dropped_out) {
       EXPECT_TRUE(std::regex_match(
           output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream dropped out [1-9][0-9]* "
@@ -363,6 +399,15 @@ TEST_P(FrozenServer, IsGivenUpWithinTheBoundAndPlayedThroughOnceItAnswers) {
     reportedAlone(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio did not return from "
                                      "Pa_Initialize in 5 seconds\n"));
     EXPECT_GE(returned - frozen, seconds(play_start_seconds));
+  } else if (result == 0) {
+    // Frozen in the silence after the file, once the device had played it
+    // all: the file was played, and the sink has every frame.
+    reportedAlone(output,
+                  std::regex(std::regex_replace(finishedReport(c.frames),
+                                                std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")));
+    EXPECT_GT(c.after_ms * 44100 / 1000, static_cast<int>(c.frames));
+    ASSERT_TRUE(server_->settle(milliseconds(200)));
+    expectPlayed(server_->captured(), testSignal(c.frames));
   } else {
     EXPECT_EQ(result, play_stalled);
     const std::string played = reportedAlone(

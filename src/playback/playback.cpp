@@ -93,7 +93,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
       cursor->start_time = start;
     }
   }
-  if (gap) ++cursor->dropouts;
+  if (gap) cursor->dropouts.fetch_add(1, std::memory_order_relaxed);
   // A device's reported delay jitters; what has been played stays played.
   if (played > played_before) cursor->frames_played.store(played, std::memory_order_release);
   const int64_t now = steadyNanoseconds();
@@ -348,16 +348,36 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   const auto frames_played = [&](uint64_t played) {
     return static_cast<uint32_t>(std::min<uint64_t>(played, s.frames));
   };
+  // The device has played the file to its last frame: a success, unless it
+  // played gaps of silence within it.
+  const auto wholeFilePlayed = [&] {
+    const uint32_t dropouts = cursor.dropouts.load(std::memory_order_relaxed);
+    if (dropouts > 0)
+      outcome(play_dropped_out,
+              format("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
+                     " time(s) while playing %" PRIu32 " noise frames\n",
+                     dropouts, s.frames));
+    else
+      outcome(
+          0, format("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n",
+                    s.frames));
+  };
   PaError active;
   while ((active = Pa_IsStreamActive(stream.get())) == 1) {
     const int64_t last_call = std::max(cursor.last_call_ns.load(std::memory_order_acquire), began);
     const int64_t moment = now();
     if (moment - last_call >= stall_ns) {
-      outcome(
-          play_stalled,
-          format("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32 " of %" PRIu32
-                 " noise frames\n",
-                 frames_played(cursor.frames_played.load(std::memory_order_acquire)), s.frames));
+      // A device that stops in the silence after the file, once its timing
+      // had it play the last frame, has played the file, as one that ends
+      // there does; the stream is then released as a stalled one is.
+      const uint32_t played = frames_played(cursor.frames_played.load(std::memory_order_acquire));
+      if (played == s.frames) {
+        wholeFilePlayed();
+        return;
+      }
+      outcome(play_stalled, format("\nplay_wave_file_o():  PortAudio stream stalled, after %" PRIu32
+                                   " of %" PRIu32 " noise frames\n",
+                                   played, s.frames));
       return;
     }
     if (moment >= deadline) {
@@ -401,10 +421,8 @@ static void runStream(const std::shared_ptr<play_session>& session) {
                    played, s.frames));
     return;
   }
-  if (cursor.dropouts > 0) {
-    outcome(play_dropped_out, format("\nplay_wave_file_o():  PortAudio stream dropped out %" PRIu32
-                                     " time(s) while playing %" PRIu32 " noise frames\n",
-                                     cursor.dropouts, s.frames));
+  if (cursor.dropouts.load(std::memory_order_relaxed) > 0) {
+    wholeFilePlayed();
     return;
   }
   error = Pa_CloseStream(stream.release());
@@ -420,8 +438,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
                                       Pa_GetErrorText(error)));
     return;
   }
-  outcome(0, format("\nplay_wave_file_o():  PortAudio finished playing %" PRIu32 " noise frames!\n",
-                    played));
+  wholeFilePlayed();
 }
 
 int play_wave_file_o(GtkWidget* widget, gpointer user_data) {

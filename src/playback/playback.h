@@ -35,7 +35,7 @@ struct play_cursor {
   // Gaps of silence the device played within the file: PortAudio's
   // underflow flag, or the device time of a buffer later than the frames
   // handed over before it account for.
-  uint32_t dropouts = 0;
+  std::atomic<uint32_t> dropouts{0};
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
