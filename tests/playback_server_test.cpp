@@ -199,6 +199,8 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
   // The count is what the sink had played when the server went, to within
   // 20 ms: not what was handed over, nor what the last callback knew.
+  // PipeWire's sink writes the capture a whole quantum (1024 frames) at a
+  // time, so there the capture itself is known only to within one.
   const std::string captured = server_->captured();
   size_t start = 0, end = captured.size() / sizeof(float);
   const auto silent = [&](size_t i) {
@@ -209,7 +211,7 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   while (start < end && silent(start)) ++start;
   while (end > start && silent(end - 1)) --end;
   EXPECT_NEAR(static_cast<double>(std::stoul(played[1])), static_cast<double>(end - start),
-              0.020 * 44100);
+              0.020 * 44100 + (GetParam() == SoundServer::pipewire ? 1024 : 0));
 }
 
 // Every sample was handed over at once (the file is shorter than the
