@@ -134,6 +134,14 @@ TEST(Callback, CountsTheDropoutsWithinTheFileOnly) {
   EXPECT_EQ(cursor.dropouts, 2u);
 }
 
+// A device that took nothing leaves an empty capture: the check must say
+// so, not end the test under the sanitizers before it can.
+TEST(Capture, ThatIsEmptyIsReportedAsTooShort) {
+  const std::vector<float> signal = testSignal(3);
+  EXPECT_EQ(playedDifference("", signal.data(), signal.size()),
+            "fewer samples played than the file holds");
+}
+
 TEST_F(Playback, PlaysTheFileBitForBit) {
   captureTo("raw");
   const std::vector<float> signal = testSignal(30000);

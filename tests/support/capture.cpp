@@ -22,7 +22,8 @@ std::string playedDifference(const std::string& captured, const float* expected,
   if (captured.size() % sizeof(float) != 0) return "the capture is not whole samples";
   const size_t total = captured.size() / sizeof(float);
   std::vector<uint32_t> played(total);
-  std::memcpy(played.data(), captured.data(), captured.size());
+  // An empty vector may have no storage at all, which memcpy must not see.
+  if (total > 0) std::memcpy(played.data(), captured.data(), captured.size());
   size_t start = 0;
   while (start < total && played[start] == 0) ++start;
   if (total - start < count) return "fewer samples played than the file holds";
