@@ -29,7 +29,7 @@ using std::chrono::seconds;
 // sound.
 static size_t playedPrefix(const std::string& captured, const std::vector<float>& signal) {
   std::vector<uint32_t> played(captured.size() / sizeof(float));
-  std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
+  if (!played.empty()) std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
   size_t start = 0;
   while (start < played.size() && played[start] == 0) ++start;
   size_t same = 0;
