@@ -80,10 +80,11 @@ class ThroughServer : public Playback {
   }
 
   // PLAY's report tells the truth about what the sink played: every frame
-  // and success, a gap and a report of it, or a stall (a server that has
-  // stopped asking for samples, as PulseAudio now and then does on a busy
-  // machine after it ran short) and a count of what had been played that
-  // the sink confirms. Only a gap that the stream's timing cannot show may
+  // and success, a gap and a report of it, a start the server did not let
+  // finish within its bound, or a stall (a server that has stopped asking
+  // for samples, as PulseAudio now and then does on a busy machine after it
+  // ran short) and a count of what had been played that the sink confirms.
+  // Only a gap that the stream's timing cannot show may
   // go unreported: one within the file's first period, before the timing
   // is steady, or any through PipeWire, whose timing jumps by more than its
   // gaps last.
@@ -93,6 +94,16 @@ class ThroughServer : public Playback {
     size_t silence = 0, at = 0;
     const std::string difference =
         playedDifference(server_->captured(), signal.data(), signal.size(), &silence, &at);
+    if (result == play_no_answer) {
+      // A server too busy to let the stream start: PLAY waited the start's
+      // bound for it.
+      EXPECT_TRUE(std::regex_search(
+          output, std::regex("^\nplay_wave_file_o\\(\\):  PortAudio did not return from "
+                             "Pa_[A-Za-z]+ in 5 seconds\n")))
+          << output;
+      EXPECT_GE(play_took_, seconds(play_start_seconds));
+      return;
+    }
     if (result == play_stalled) {
       std::smatch found;
       ASSERT_TRUE(std::regex_search(

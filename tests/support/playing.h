@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -44,7 +45,9 @@ class Playback : public InScratchDirectory {
     std::optional<ConsoleOutput> complaints;
     if (errors != nullptr) complaints.emplace(STDERR_FILENO);
     ConsoleOutput printed;
+    const auto began = std::chrono::steady_clock::now();
     const int result = play_wave_file_o(nullptr, nullptr);
+    play_took_ = std::chrono::steady_clock::now() - began;
     *output = printed.take();
     if (errors != nullptr) *errors = complaints->take();
 
@@ -55,4 +58,5 @@ class Playback : public InScratchDirectory {
 
   SoundWorld world_;
   const std::string capture_ = world_.dir.path + "/capture";
+  std::chrono::steady_clock::duration play_took_{};  // how long the last play() took
 };
