@@ -30,6 +30,7 @@ run:
 # this again on the other supported Debian release.
 test:
 	scripts/setup test
+	$(MAKE) other-release-check
 	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
 	$(MAKE) -j $(JOBS) --output-sync=target built-all other-release-root
 	$(MAKE) -j1 checked-all
@@ -185,11 +186,13 @@ checked-clang:
 # OTHER_SKIP_TESTS is SKIP_TESTS for the run there.
 OTHER_RELEASE ?= auto
 export OTHER_RELEASE OTHER_SKIP_TESTS KEEP_ROOT
-.PHONY: test-other-release other-release-root
+.PHONY: test-other-release other-release-root other-release-check
 ifeq ($(OTHER_RELEASE),none)
-test-other-release other-release-root:
+test-other-release other-release-root other-release-check:
 	@echo "other release: left out (OTHER_RELEASE=none)"
 else
+other-release-check:
+	tests/other_release.sh $(BUILD)/other-release --check
 test-other-release:
 	scripts/setup test
 	tests/other_release.sh $(BUILD)/other-release

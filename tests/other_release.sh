@@ -17,9 +17,10 @@
 # The root with its packages installed is kept as a tarball in WORK, named by
 # what decides its contents (scripts/setup, how it is made, the mirror), so
 # that a second run only unpacks it; without it the root is made anew. With
-# --root-only, the script stops once that tarball is there.
+# --root-only, the script stops once that tarball is there; with --check,
+# once it knows that it can run here.
 #
-#   tests/other_release.sh WORK [--root-only]
+#   tests/other_release.sh WORK [--root-only | --check]
 #
 # OTHER_RELEASE=bookworm or trixie picks the release; OTHER_SKIP_TESTS names
 # builds elsewhere that the run in the root leaves out (its SKIP_TESTS).
@@ -80,6 +81,12 @@ helper=$source_dir/tests/support/root.sh
 source "$helper"
 debian_sources "$suite" ||
   refuse "apt's sources name no Debian archive (a suite's main component) to take $suite from"
+# --check: only whether the stage can run here, asked before anything is
+# built, so that a machine where it cannot says so at once.
+if [ "$root_only" = --check ]; then
+  say "Debian $number can be tested here"
+  exit 0
+fi
 
 make_root=(--variant=apt --include=make
   --customize-hook='cp "$VELMORA_SETUP" "$1/root/setup"'
