@@ -25,21 +25,20 @@ using std::chrono::seconds;
 // A private sound server plays in real time into a capture. A stream that
 // ends while the server still holds samples loses them, which no device
 // that takes samples as fast as they come can show.
-// How many of `signal`'s frames the capture holds, in order, from its first
-// sound.
-static size_t playedPrefix(const std::string& captured, const std::vector<float>& signal) {
-  std::vector<uint32_t> played(captured.size() / sizeof(float));
-  if (!played.empty()) std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
-  size_t start = 0;
-  while (start < played.size() && played[start] == 0) ++start;
-  size_t same = 0;
-  while (same < signal.size() && start + same < played.size()) {
-    uint32_t wanted;
-    std::memcpy(&wanted, &signal[same], sizeof wanted);
-    if (played[start + same] != wanted) break;
-    ++same;
+// How many of `signal`'s frames (none of whose samples is zero) the capture
+// holds in order from the first, gaps of silence between them left out.
+static size_t framesHeard(const std::string& captured, const std::vector<float>& signal) {
+  size_t heard = 0;
+  for (size_t i = 0; i + sizeof(uint32_t) <= captured.size() && heard < signal.size();
+       i += sizeof(uint32_t)) {
+    uint32_t bits, wanted;
+    std::memcpy(&bits, captured.data() + i, sizeof bits);
+    if (bits == 0) continue;
+    std::memcpy(&wanted, &signal[heard], sizeof wanted);
+    if (bits != wanted) break;
+    ++heard;
   }
-  return same;
+  return heard;
 }
 
 class ThroughServer : public Playback {
@@ -113,7 +112,7 @@ class ThroughServer : public Playback {
           << output;
       // Never more than the sink had; less by no more than the server's
       // buffer, which it may have played out after the last callback.
-      const size_t reached = playedPrefix(server_->captured(), signal);
+      const size_t reached = framesHeard(server_->captured(), signal);
       const size_t played = std::stoul(found[1]);
       EXPECT_LT(played, signal.size());
       EXPECT_LE(played, reached + 882) << "the sink had " << reached;
