@@ -84,7 +84,7 @@ class ThroughServer : public Playback {
   // for samples, as PulseAudio now and then does on a busy machine after it
   // ran short) and a count of what had been played that the sink confirms.
   // Only a gap that the stream's timing cannot show may
-  // go unreported: one within the file's first period, before the timing
+  // go unreported: one within the file's first periods, before the timing
   // is steady, or any through PipeWire, whose timing jumps by more than its
   // gaps last.
   void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
@@ -134,7 +134,10 @@ class ThroughServer : public Playback {
         through_pipewire_alsa_
             ? play_period_frames(44100, 0, true)
             : play_period_frames(44100, play_asked_latency(std::getenv("PULSE_LATENCY_MSEC")));
-    const bool unseen = silence > 0 && (at < period || kind == SoundServer::pipewire);
+    // The timing counts once a period has played and it has held steady
+    // play_steady_steps times: a callback each, and one to see the gap.
+    const bool unseen =
+        silence > 0 && (at < (play_steady_steps + 2) * period || kind == SoundServer::pipewire);
     EXPECT_TRUE(difference.empty() || unseen) << difference;
   }
 
