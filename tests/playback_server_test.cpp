@@ -25,21 +25,6 @@ using std::chrono::seconds;
 // A private sound server plays in real time into a capture. A stream that
 // ends while the server still holds samples loses them, which no device
 // that takes samples as fast as they come can show.
-// How many of `signal`'s frames (none of whose samples is zero) the capture
-// holds in order from the first, gaps of silence between them left out.
-static size_t framesHeard(const std::string& captured, const std::vector<float>& signal) {
-  size_t heard = 0;
-  for (size_t i = 0; i + sizeof(uint32_t) <= captured.size() && heard < signal.size();
-       i += sizeof(uint32_t)) {
-    uint32_t bits, wanted;
-    std::memcpy(&bits, captured.data() + i, sizeof bits);
-    if (bits == 0) continue;
-    std::memcpy(&wanted, &signal[heard], sizeof wanted);
-    if (bits != wanted) break;
-    ++heard;
-  }
-  return heard;
-}
 
 class ThroughServer : public Playback {
  protected:
@@ -79,14 +64,12 @@ class ThroughServer : public Playback {
   }
 
   // PLAY's report tells the truth about what the sink played: every frame
-  // and success, a gap and a report of it, a start the server did not let
-  // finish within its bound, or a stall (a server that has stopped asking
-  // for samples, as PulseAudio now and then does on a busy machine after it
-  // ran short) and a count of what had been played that the sink confirms.
-  // Only a gap that the stream's timing cannot show may
-  // go unreported: one within the file's first periods, before the timing
-  // is steady, or any through PipeWire, whose timing jumps by more than its
-  // gaps last.
+  // and success, a gap and a report of it, or a start the server did not
+  // let finish within its bound. A server that keeps running is never
+  // given up as stalled. Only a gap that the stream's timing cannot show
+  // may go unreported: one within the file's first periods, before the
+  // timing is steady, or any through PipeWire, whose timing jumps by more
+  // than its gaps last.
   void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
                             const std::vector<float>& signal) {
     ASSERT_TRUE(server_->settle(milliseconds(200)));
@@ -101,22 +84,6 @@ class ThroughServer : public Playback {
                              "Pa_[A-Za-z]+ in 5 seconds\n")))
           << output;
       EXPECT_GE(play_took_, seconds(play_start_seconds));
-      return;
-    }
-    if (result == play_stalled) {
-      std::smatch found;
-      ASSERT_TRUE(std::regex_search(
-          output, found,
-          std::regex("^\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after ([0-9]+) of " +
-                     std::to_string(signal.size()) + " noise frames\n")))
-          << output;
-      // Never more than the sink had; less by no more than the server's
-      // buffer, which it may have played out after the last callback.
-      const size_t reached = framesHeard(server_->captured(), signal);
-      const size_t played = std::stoul(found[1]);
-      EXPECT_LT(played, signal.size());
-      EXPECT_LE(played, reached + 882) << "the sink had " << reached;
-      EXPECT_LE(reached, played + 2 * 44100 + 882) << "the sink had " << reached;
       return;
     }
     if (result == play_dropped_out) {
@@ -135,9 +102,14 @@ class ThroughServer : public Playback {
             ? play_period_frames(44100, 0, true)
             : play_period_frames(44100, play_asked_latency(std::getenv("PULSE_LATENCY_MSEC")));
     // The timing counts once a period has played and it has held steady
-    // play_steady_steps times: a callback each, and one to see the gap.
-    const bool unseen =
-        silence > 0 && (at < (play_steady_steps + 2) * period || kind == SoundServer::pipewire);
+    // play_steady_steps times: a callback each, and one to see the gap. A
+    // gap no longer than a steady timing's jitter beyond the smallest it
+    // counts is not told from that jitter.
+    const double shortest_seen =
+        static_cast<double>(std::max<uint64_t>(play_gap_frames, period / 4)) + play_steady_frames;
+    const bool unseen = silence > 0 && (at < (play_steady_steps + 2) * period ||
+                                        static_cast<double>(silence) <= shortest_seen ||
+                                        kind == SoundServer::pipewire);
     EXPECT_TRUE(difference.empty() || unseen) << difference;
   }
 
@@ -178,16 +150,25 @@ TEST_P(EveryFrameThroughServer, ReachesTheSinkBitForBit) {
   expectTruthfulReport(std::get<0>(GetParam()), result, output, signal);
 }
 
+static std::string latencyCaseName(const testing::TestParamInfo<LatencyCase>& info) {
+  const int latency = std::get<1>(info.param);
+  return nameOf(std::get<0>(info.param)) + "_" +
+         (latency == 0 ? std::string("DefaultLatency") : std::to_string(latency) + "ms") + "_" +
+         std::to_string(std::get<2>(info.param)) + "frames";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, EveryFrameThroughServer,
                          testing::Combine(both_servers, testing::Values(0, 15, 20, 60, 200, 2000),
                                           testing::Values(1000, 3 * 44100)),
-                         [](const testing::TestParamInfo<LatencyCase>& info) {
-                           const int latency = std::get<1>(info.param);
-                           return nameOf(std::get<0>(info.param)) + "_" +
-                                  (latency == 0 ? std::string("DefaultLatency")
-                                                : std::to_string(latency) + "ms") +
-                                  "_" + std::to_string(std::get<2>(info.param)) + "frames";
-                         });
+                         latencyCaseName);
+
+// The small latencies at which PulseAudio's requests are shortest, where a
+// period longer than a request could leave both sides waiting for the
+// other once the server had run short.
+INSTANTIATE_TEST_SUITE_P(SmallLatencies, EveryFrameThroughServer,
+                         testing::Combine(testing::Values(SoundServer::pulseaudio),
+                                          testing::Values(6, 10, 12), testing::Values(3 * 44100)),
+                         latencyCaseName);
 
 class OnEachServer : public ThroughServer, public testing::WithParamInterface<SoundServer::Kind> {
  protected:

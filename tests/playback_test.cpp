@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "channels.h"
 #include "playback.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "channels.h"
 #include "harness.h"
 #include "playing.h"
 #include "velmora.h"
@@ -436,25 +436,43 @@ TEST(Period, ReadsTheLatencyAsLibpulseDoes) {
     EXPECT_EQ(play_asked_latency(c.asked), c.seconds) << (c.asked ? c.asked : "(unset)");
 }
 
-// The period is a quarter of the latency asked for, up to 8192 frames at
-// 44.1 kHz and the same time at other rates; below the smallest latency a
-// server can feed, the shortest period. Through PipeWire's own ALSA plugin,
-// PipeWire's usual quantum.
-TEST(Period, FollowsTheLatencyTheUserAskedFor) {
+// The period is what PulseAudio asks a client for at the latency asked
+// for: a quarter of it, or 20 ms where that is less, in whole frames as
+// the server counts them; up to 8192 frames at 44.1 kHz and the same time
+// at other rates with no latency asked. Below the smallest latency a
+// server can feed, the shortest period. Through PipeWire's own ALSA
+// plugin, PipeWire's usual quantum. PortAudio is asked for the latency
+// that makes that period its own at the device: left to itself, it would
+// take a quarter of the latency and one period, rounded up to whole
+// periods, which is two.
+TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
   const struct {
     double rate;
     double asked;
     bool pipewire;
     unsigned long frames;
   } cases[] = {
-      {44100, 0, false, 8192},   {88200, 0, false, 16384},   {44100, 0.04, false, 441},
-      {88200, 0.04, false, 882}, {44100, 0.02, false, 221},  {44100, 0.01, false, 110},
-      {44100, 0.006, false, 66}, {44100, 0.005, false, 221}, {44100, 0.001, false, 221},
-      {44100, 2.0, false, 8192}, {44100, 0, true, 512},      {88200, 0, true, 1024},
+      {44100, 0, false, 8192},    {88200, 0, false, 16384},  {44100, 0.04, false, 441},
+      {88200, 0.04, false, 882},  {44100, 0.02, false, 220}, {44100, 0.015, false, 165},
+      {44100, 0.012, false, 132}, {44100, 0.01, false, 110}, {48000, 0.01, false, 120},
+      {44100, 0.006, false, 66},  {44100, 0.08, false, 882}, {44100, 0.2, false, 882},
+      {44100, 2.0, false, 882},   {8000, 2.0, false, 160},   {44100, 0.005, false, 221},
+      {44100, 0.001, false, 221}, {44100, 0, true, 512},     {88200, 0, true, 1024},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(play_period_frames(c.rate, c.asked, c.pipewire), c.frames)
-        << c.rate << " Hz, " << c.asked << " s" << (c.pipewire ? ", PipeWire" : "");
+  for (const auto& c : cases) {
+    const unsigned long period = play_period_frames(c.rate, c.asked, c.pipewire);
+    EXPECT_EQ(period, c.frames) << c.rate << " Hz, " << c.asked << " s"
+                                << (c.pipewire ? ", PipeWire" : "");
+    if (c.pipewire || c.asked < play_smallest_latency_seconds) continue;
+    // What PortAudio 19.6's ALSA host makes of that latency: a host buffer
+    // of one user buffer and the latency, a quarter of it rounded up to
+    // whole user buffers as the period.
+    const auto latency_frames =
+        static_cast<unsigned long>(play_stream_latency(c.rate, period) * c.rate);
+    const unsigned long host_buffer = period + std::max(period, latency_frames);
+    EXPECT_EQ((host_buffer / 4 + period - 1) / period * period, period)
+        << c.rate << " Hz, " << c.asked << " s";
+  }
 }
 
 // A device whose timing shows silence played within the file: the device

@@ -151,13 +151,30 @@ double play_asked_latency(const char* asked) {
 
 unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire) {
   double seconds = play_period_seconds;
-  if (through_pipewire)
+  if (through_pipewire) {
     seconds = play_pipewire_period_seconds;
-  else if (asked_latency >= play_smallest_latency_seconds)
-    seconds = std::min(asked_latency / 4, play_period_seconds);
-  else if (asked_latency > 0)
+  } else if (asked_latency >= play_smallest_latency_seconds) {
+    // The server's buffer and its requests in whole frames, as libpulse
+    // and PulseAudio count them: whole milliseconds, rounded down.
+    const uint64_t hertz = static_cast<uint64_t>(std::llround(rate));
+    const uint64_t buffer =
+        static_cast<uint64_t>(std::llround(asked_latency * 1000)) * hertz / 1000;
+    const uint64_t request =
+        std::min<uint64_t>(buffer / 4, play_request_milliseconds * hertz / 1000);
+    const auto longest = static_cast<uint64_t>(std::lround(rate * play_period_seconds));
+    return static_cast<unsigned long>(std::max<uint64_t>(1, std::min(request, longest)));
+  } else if (asked_latency > 0) {
     seconds = play_shortest_period_seconds;
+  }
   return std::max(1l, std::lround(rate * seconds));
+}
+
+double play_stream_latency(double rate, unsigned long period) {
+  // PortAudio's ALSA period is a quarter of the latency and one user
+  // buffer, rounded up to whole user buffers: three periods' latency
+  // leaves it one period long, where a quarter of the asked latency itself
+  // would make it two.
+  return 3.0 * static_cast<double>(period) / rate;
 }
 
 // The noise file, opened for reading only if it is a regular file (or a
@@ -297,17 +314,18 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   parameters.channelCount = s.channels;
   parameters.sampleFormat = paFloat32;
   parameters.hostApiSpecificStreamInfo = nullptr;
-  // A latency the user asked PulseAudio's clients for is the stream's
-  // buffer, where the server can feed one that small; PipeWire's own
-  // plugin reads no such setting.
+  // A latency the user asked PulseAudio's clients for sets the period,
+  // where the server can feed one that small; PipeWire's own plugin reads
+  // no such setting.
   const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
   const bool through_pipewire = api != nullptr && api->type == paALSA &&
                                 parameters.device == api->defaultOutputDevice &&
                                 alsaDefaultIsPipeWire();
   const double asked_latency =
       through_pipewire ? 0 : play_asked_latency(std::getenv("PULSE_LATENCY_MSEC"));
+  const unsigned long period = play_period_frames(s.rate, asked_latency, through_pipewire);
   parameters.suggestedLatency = asked_latency >= play_smallest_latency_seconds
-                                    ? asked_latency
+                                    ? play_stream_latency(s.rate, period)
                                     : device->defaultLowOutputLatency;
 
   // Clipping on: a device that takes integers saturates the loud samples
@@ -315,9 +333,8 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // dither, so that every sample converts the same way every time.
   if (!starting("Pa_OpenStream")) return;
   PaStream* opened = nullptr;
-  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate,
-                        play_period_frames(s.rate, asked_latency, through_pipewire), paDitherOff,
-                        play_callback_o, &cursor);
+  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate, period, paDitherOff, play_callback_o,
+                        &cursor);
   if (error != paNoError) {
     outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
                                  Pa_GetErrorText(error)));
