@@ -102,12 +102,13 @@ class ThroughServer : public Playback {
             ? play_period_frames(44100, 0, true)
             : play_period_frames(44100, play_asked_latency(std::getenv("PULSE_LATENCY_MSEC")));
     // The timing counts once a period has played and it has held steady
-    // play_steady_steps times: a callback each, and one to see the gap. A
+    // play_steady_steps times: a callback each, one to see the gap, and one
+    // for a wake of the audio thread that brings several at once. A
     // gap no longer than a steady timing's jitter beyond the smallest it
     // counts is not told from that jitter.
     const double shortest_seen =
         static_cast<double>(std::max<uint64_t>(play_gap_frames, period / 4)) + play_steady_frames;
-    const bool unseen = silence > 0 && (at < (play_steady_steps + 2) * period ||
+    const bool unseen = silence > 0 && (at < (play_steady_steps + 3) * period ||
                                         static_cast<double>(silence) <= shortest_seen ||
                                         kind == SoundServer::pipewire);
     EXPECT_TRUE(difference.empty() || unseen) << difference;

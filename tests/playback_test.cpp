@@ -464,13 +464,17 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
     EXPECT_EQ(period, c.frames) << c.rate << " Hz, " << c.asked << " s"
                                 << (c.pipewire ? ", PipeWire" : "");
     if (c.pipewire || c.asked < play_smallest_latency_seconds) continue;
-    // What PortAudio 19.6's ALSA host makes of that latency: a host buffer
-    // of one user buffer and the latency, a quarter of it rounded up to
-    // whole user buffers as the period.
+    // What PortAudio 19.6's ALSA host makes of that latency and number of
+    // periods: a host buffer of one user buffer and the latency, divided
+    // into that many periods, rounded up to whole user buffers; the device's
+    // buffer, the latency and one period.
     const auto latency_frames =
-        static_cast<unsigned long>(play_stream_latency(c.rate, period) * c.rate);
+        static_cast<unsigned long>(play_stream_latency(c.rate, c.asked, period) * c.rate + 0.5);
+    const auto periods = static_cast<unsigned long>(play_stream_periods(c.rate, c.asked, period));
     const unsigned long host_buffer = period + std::max(period, latency_frames);
-    EXPECT_EQ((host_buffer / 4 + period - 1) / period * period, period)
+    EXPECT_EQ((host_buffer / periods + period - 1) / period * period, period)
+        << c.rate << " Hz, " << c.asked << " s";
+    EXPECT_EQ(latency_frames + period, std::llround(c.asked * 1000) * std::llround(c.rate) / 1000)
         << c.rate << " Hz, " << c.asked << " s";
   }
 }

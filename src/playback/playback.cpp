@@ -2,6 +2,7 @@
 #include "playback.h"
 
 #include <fcntl.h>
+#include <pa_linux_alsa.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,18 +150,21 @@ double play_asked_latency(const char* asked) {
   return static_cast<double>(milliseconds) / 1000.0;
 }
 
+// The server's buffer for a latency asked, in whole frames, as libpulse
+// and PulseAudio count it: whole milliseconds, rounded down.
+static uint64_t serverBufferFrames(double rate, double asked_latency) {
+  const auto hertz = static_cast<uint64_t>(std::llround(rate));
+  return static_cast<uint64_t>(std::llround(asked_latency * 1000)) * hertz / 1000;
+}
+
 unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire) {
   double seconds = play_period_seconds;
   if (through_pipewire) {
     seconds = play_pipewire_period_seconds;
   } else if (asked_latency >= play_smallest_latency_seconds) {
-    // The server's buffer and its requests in whole frames, as libpulse
-    // and PulseAudio count them: whole milliseconds, rounded down.
-    const uint64_t hertz = static_cast<uint64_t>(std::llround(rate));
-    const uint64_t buffer =
-        static_cast<uint64_t>(std::llround(asked_latency * 1000)) * hertz / 1000;
-    const uint64_t request =
-        std::min<uint64_t>(buffer / 4, play_request_milliseconds * hertz / 1000);
+    const auto hertz = static_cast<uint64_t>(std::llround(rate));
+    const uint64_t request = std::min<uint64_t>(serverBufferFrames(rate, asked_latency) / 4,
+                                                play_request_milliseconds * hertz / 1000);
     const auto longest = static_cast<uint64_t>(std::lround(rate * play_period_seconds));
     return static_cast<unsigned long>(std::max<uint64_t>(1, std::min(request, longest)));
   } else if (asked_latency > 0) {
@@ -169,12 +173,20 @@ unsigned long play_period_frames(double rate, double asked_latency, bool through
   return std::max(1l, std::lround(rate * seconds));
 }
 
-double play_stream_latency(double rate, unsigned long period) {
-  // PortAudio's ALSA period is a quarter of the latency and one user
-  // buffer, rounded up to whole user buffers: three periods' latency
-  // leaves it one period long, where a quarter of the asked latency itself
-  // would make it two.
-  return 3.0 * static_cast<double>(period) / rate;
+// PortAudio's ALSA buffer is the latency asked of it and one period; its
+// period, the buffer divided into its number of periods (4 unless told),
+// rounded up to whole user buffers. Asked for the server's buffer less a
+// period, in as many periods as that buffer holds, it makes the period
+// the user buffer itself and the buffer the server's, where by default it
+// would make the period two.
+double play_stream_latency(double rate, double asked_latency, unsigned long period) {
+  return static_cast<double>(serverBufferFrames(rate, asked_latency) - period) / rate;
+}
+
+int play_stream_periods(double rate, double asked_latency, unsigned long period) {
+  const uint64_t buffer = serverBufferFrames(rate, asked_latency);
+  return static_cast<int>(
+      std::clamp<uint64_t>((buffer + period - 1) / period, play_default_periods, 1024));
 }
 
 // The noise file, opened for reading only if it is a regular file (or a
@@ -324,9 +336,12 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   const double asked_latency =
       through_pipewire ? 0 : play_asked_latency(std::getenv("PULSE_LATENCY_MSEC"));
   const unsigned long period = play_period_frames(s.rate, asked_latency, through_pipewire);
-  parameters.suggestedLatency = asked_latency >= play_smallest_latency_seconds
-                                    ? play_stream_latency(s.rate, period)
-                                    : device->defaultLowOutputLatency;
+  const bool latency_asked = asked_latency >= play_smallest_latency_seconds;
+  parameters.suggestedLatency = latency_asked ? play_stream_latency(s.rate, asked_latency, period)
+                                              : device->defaultLowOutputLatency;
+  if (api != nullptr && api->type == paALSA)
+    PaAlsa_SetNumPeriods(latency_asked ? play_stream_periods(s.rate, asked_latency, period)
+                                       : play_default_periods);
 
   // Clipping on: a device that takes integers saturates the loud samples
   // instead of wrapping them round; float samples pass as they are. No

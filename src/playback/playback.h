@@ -142,9 +142,12 @@ double play_asked_latency(const char* asked);
 // PipeWire's own ALSA plugin, which reads no such setting.
 unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire = false);
 
-// The latency to ask PortAudio for where the user asked for one: it makes
-// `period` frames PortAudio's period at the device too.
-double play_stream_latency(double rate, unsigned long period);
+// The latency and the number of periods to ask PortAudio's ALSA host for
+// where the user asked for `asked_latency`: they make `period` frames its
+// period at the device too, and the device's buffer the server's.
+double play_stream_latency(double rate, double asked_latency, unsigned long period);
+int play_stream_periods(double rate, double asked_latency, unsigned long period);
+constexpr int play_default_periods = 4;  // PortAudio's own
 
 // Returns 0 once the device has played the whole file to its end, or one
 // of the codes above.
