@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 bool privateMounts(const std::string& place) {
@@ -31,5 +32,20 @@ bool privateMounts(const std::string& place) {
     const size_t slash = at.rfind('/');
     at = slash == 0 ? "/" : at.substr(0, slash);
   }
+  return true;
+}
+
+// Left in a /dev/shm that privateSharedMemory() mounted.
+static const char own_shared_memory[] = "/dev/shm/.velmora-test-world";
+
+bool privateSharedMemory() {
+  if (access(own_shared_memory, F_OK) == 0) return true;
+  // A user namespace would do for an ordinary user, but not in a process
+  // that has threads already, and their /dev/shm is no other user's.
+  if (geteuid() != 0 || !privateMounts("/dev/shm")) return false;
+  if (mount("velmora-test", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return false;
+  const int marker = open(own_shared_memory, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+  if (marker >= 0) close(marker);
   return true;
 }

@@ -13,6 +13,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "mounts.h"
+
 // All of ALSA's configuration for a test: the null device, and whatever the
 // test's own ~/.asoundrc says. Nothing from the machine's ALSA files, so no
 // plugin that happens to be installed is loaded or probed.
@@ -34,6 +36,7 @@ static void makeDirectory(const std::string& path) {
 }
 
 SoundWorld::SoundWorld() : home(dir.path + "/home"), pulse_server("unix:" + dir.path + "/none") {
+  privateSharedMemory();
   makeDirectory(home);
   makeDirectory(dir.path + "/run");
   writeFile(dir.path + "/alsa.conf", alsa_config);
@@ -168,6 +171,7 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
 
 SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
     : address_("unix:" + dir_.path + "/native") {
+  privateSharedMemory();
   const std::string fifo = dir_.path + "/sink";
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   // Opened first, so that the sink never waits for a reader.

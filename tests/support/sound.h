@@ -17,7 +17,9 @@
 
 // ALSA sees only the null device and the .asoundrc in `home`; PulseAudio
 // clients reach only `pulse_server` (by default a socket nobody listens
-// on); JACK starts no server.
+// on); JACK starts no server. As root, the thread that makes the first
+// world and all it starts get a /dev/shm of their own
+// (privateSharedMemory()), where libjack keeps its database.
 struct SoundWorld {
   SoundWorld();
   void setAsoundrc(const std::string& text) const;
@@ -44,7 +46,8 @@ std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& soc
 // sink, float32le at 44,100 Hz on the system clock, mono or with the
 // channel positions given (PipeWire's names: FL FR FC LFE RL RR SL SR
 // AUX0), written to a FIFO that this reads. What the sink plays is kept,
-// up to `capture_limit` bytes.
+// up to `capture_limit` bytes. The daemons see the /dev/shm of the test's
+// sound world, made here if no world was made before.
 class SoundServer {
  public:
   enum Kind { pulseaudio, pipewire };
