@@ -201,9 +201,9 @@ TEST_F(Playback, SilenceAfterTheFileCarriesItsEndThroughAStageTheDelayLeavesOut)
     const std::string captured = readFile(capture_);
     expectPlayed(captured, signal);
     // The silence handed over after the file, what came out of the stage
-    // and what it still held: no more than the margin, the buffer in which
-    // the stream saw the margin played and the device's buffer, which
-    // PortAudio keeps full.
+    // and what it still held: no more than the 0.1 s that PLAY promises
+    // (docs/playback.md), the buffer in which the stream saw it played and
+    // the device's buffer, which PortAudio keeps full.
     std::vector<float> played(captured.size() / sizeof(float));
     std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
     const auto first =
@@ -211,8 +211,8 @@ TEST_F(Playback, SilenceAfterTheFileCarriesItsEndThroughAStageTheDelayLeavesOut)
     const auto after =
         static_cast<double>(played.end() - first) - static_cast<double>(signal.size());
     const double silence = after / c.channels + c.stage_ms / 1000.0 * c.rate;
-    EXPECT_LE(silence, (play_margin_seconds + asked) * c.rate +
-                           static_cast<double>(play_period_frames(c.rate, asked)));
+    EXPECT_LE(silence,
+              (0.1 + asked) * c.rate + static_cast<double>(play_period_frames(c.rate, asked)));
   }
 }
 
