@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,56 @@ TEST_F(Playback, PlaysTheFileThroughALinkToIt) {
   EXPECT_EQ(play(&output), 0);
   EXPECT_EQ(output, finishedReport(3000));
   expectPlayed(readFile(capture_), signal);
+}
+
+// A device with a stage its reported delay leaves out (a codec's or a USB
+// device's own buffering; here ALSA's file device behind one): the stream
+// runs on with silence after the last sample for as long as such a stage
+// may hold, at the file's rate, so that the file's end still comes out of
+// it before the stream is dropped; then the stream ends. The periods are
+// those of a desktop that asked for 20 ms (5 ms), so that the silence
+// after the file is the margin's, not that of a long last buffer.
+TEST_F(Playback, SilenceAfterTheFileCarriesItsEndThroughAStageTheDelayLeavesOut) {
+  constexpr double asked = 0.020;
+  setenv("PULSE_LATENCY_MSEC", "20", 1);
+  const struct unset_on_exit {
+    ~unset_on_exit() { unsetenv("PULSE_LATENCY_MSEC"); }
+  } unset;
+  const struct {
+    int rate;
+    int channels;
+    int stage_ms;
+  } cases[] = {{44100, 1, 50}, {44100, 1, 90}, {192000, 1, 50}, {48000, 2, 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stage_ms) + " ms at " + std::to_string(c.rate) + " Hz, " +
+                 std::to_string(c.channels) + " channel(s)");
+    unlink(capture_.c_str());
+    world_.setAsoundrc(unreportedStageConfig(
+        UNREPORTED_STAGE_PLUGIN, c.stage_ms,
+        "{ type file slave.pcm \"null\" file \"" + capture_ + "\" format \"raw\" }"));
+    const size_t frames = 20000;
+    const std::vector<float> signal = testSignal(frames * c.channels);
+    writeSoundFile(noise_file_name, signal, c.channels, c.rate);
+
+    std::string output;
+    EXPECT_EQ(play(&output), 0);
+    EXPECT_EQ(output, finishedReport(frames));
+    const std::string captured = readFile(capture_);
+    expectPlayed(captured, signal);
+    // The silence handed over after the file, what came out of the stage
+    // and what it still held: no more than the 0.1 s that PLAY promises
+    // (docs/playback.md), the buffer in which the stream saw it played and
+    // the device's buffer, which PortAudio keeps full.
+    std::vector<float> played(captured.size() / sizeof(float));
+    std::memcpy(played.data(), captured.data(), played.size() * sizeof(float));
+    const auto first =
+        std::find_if(played.begin(), played.end(), [](float sample) { return sample != 0.0f; });
+    const auto after =
+        static_cast<double>(played.end() - first) - static_cast<double>(signal.size());
+    const double silence = after / c.channels + c.stage_ms / 1000.0 * c.rate;
+    EXPECT_LE(silence,
+              (0.1 + asked) * c.rate + static_cast<double>(play_period_frames(c.rate, asked)));
+  }
 }
 
 // While PortAudio starts, JACK's client library says on stderr that it

@@ -47,6 +47,14 @@ std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& soc
          "\"\n}\npcm.!default {\n  type pipewire\n  server \"" + socket + "\"\n}\n";
 }
 
+std::string unreportedStageConfig(const std::string& plugin, int milliseconds,
+                                  const std::string& slave) {
+  return "pcm_type.unreported_stage {\n  lib \"" + plugin +
+         "\"\n}\npcm.!default {\n  type plug\n  slave.pcm {\n    type unreported_stage\n    "
+         "milliseconds " +
+         std::to_string(milliseconds) + "\n    slave.pcm " + slave + "\n  }\n}\n";
+}
+
 void SoundWorld::setAsoundrc(const std::string& text) const {
   writeFile(home + "/.asoundrc", text);
 }

@@ -40,6 +40,16 @@ constexpr const char* pulse_config =
 // `socket` through PipeWire's own ALSA plugin, the module at `plugin`.
 std::string pipeWireAlsaConfig(const std::string& plugin, const std::string& socket);
 
+// An .asoundrc whose default device is `slave` (an ALSA PCM definition of
+// a device that takes mmap access, such as ALSA's file device) behind a
+// stage that holds every sample
+// `milliseconds` and that the reported delay leaves out, as a codec's or a
+// USB device's own buffering can be: the tests' plugin, the module at
+// `plugin` (support/unreported_stage.cpp). What the stage holds when the
+// stream is dropped never reaches the slave.
+std::string unreportedStageConfig(const std::string& plugin, int milliseconds,
+                                  const std::string& slave);
+
 // A sound server of a test's own, in a scratch directory, speaking
 // PulseAudio's protocol as a desktop's does: PulseAudio itself, or PipeWire
 // with its PulseAudio server and WirePlumber (on a D-Bus of its own). One
