@@ -95,7 +95,8 @@ constexpr unsigned play_request_milliseconds = 20;
 constexpr double play_pipewire_period_seconds = 512.0 / 44100.0;
 
 // How long the stream runs on after the device says it has played the
-// last sample: what a server's reported delay may be short by.
+// last sample: for a device whose reported delay leaves out a stage of its
+// own (a codec's or a USB device's buffering), which still holds the end.
 constexpr double play_margin_seconds = 0.1;
 
 // A stream whose callback has not been called for this long has stopped:
