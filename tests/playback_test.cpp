@@ -518,14 +518,15 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
     // What PortAudio 19.6's ALSA host makes of that latency and number of
     // periods: a host buffer of one user buffer and the latency, divided
     // into that many periods, rounded up to whole user buffers; the device's
-    // buffer, the latency and one period.
+    // buffer, the latency and one period: the server's and two periods.
     const auto latency_frames =
         static_cast<unsigned long>(play_stream_latency(c.rate, c.asked, period) * c.rate + 0.5);
     const auto periods = static_cast<unsigned long>(play_stream_periods(c.rate, c.asked, period));
     const unsigned long host_buffer = period + std::max(period, latency_frames);
     EXPECT_EQ((host_buffer / periods + period - 1) / period * period, period)
         << c.rate << " Hz, " << c.asked << " s";
-    EXPECT_EQ(latency_frames + period, std::llround(c.asked * 1000) * std::llround(c.rate) / 1000)
+    EXPECT_EQ(latency_frames + period,
+              std::llround(c.asked * 1000) * std::llround(c.rate) / 1000 + 2 * period)
         << c.rate << " Hz, " << c.asked << " s";
   }
 }

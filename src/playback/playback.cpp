@@ -174,17 +174,21 @@ unsigned long play_period_frames(double rate, double asked_latency, bool through
 }
 
 // PortAudio's ALSA buffer is the latency asked of it and one period; its
-// period, the buffer divided into its number of periods (4 unless told),
-// rounded up to whole user buffers. Asked for the server's buffer less a
-// period, in as many periods as that buffer holds, it makes the period
-// the user buffer itself and the buffer the server's, where by default it
-// would make the period two.
+// period, that buffer and one more period divided into its number of
+// periods (4 unless told), rounded up to whole user buffers. Asked for the
+// server's buffer and a period, in as many periods as that makes and two
+// more, it keeps the period the user buffer itself, where by default it
+// would make it two, and makes the buffer the server's and two periods,
+// about what it makes of the latency alone. A buffer of the server's
+// alone, less than one of PipeWire's quanta at 20 ms and below, had PLAY
+// report more gaps through PipeWire's PulseAudio server that its sink
+// never played.
 double play_stream_latency(double rate, double asked_latency, unsigned long period) {
-  return static_cast<double>(serverBufferFrames(rate, asked_latency) - period) / rate;
+  return static_cast<double>(serverBufferFrames(rate, asked_latency) + period) / rate;
 }
 
 int play_stream_periods(double rate, double asked_latency, unsigned long period) {
-  const uint64_t buffer = serverBufferFrames(rate, asked_latency);
+  const uint64_t buffer = serverBufferFrames(rate, asked_latency) + 2 * period;
   return static_cast<int>(
       std::clamp<uint64_t>((buffer + period - 1) / period, play_default_periods, 1024));
 }
