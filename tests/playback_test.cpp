@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <regex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -470,6 +478,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     std::vector<double> late;  // frames each buffer is due after the one before would have it
     std::vector<PaStreamCallbackFlags> flags;
     uint32_t dropouts;
+    bool through_pipewire = false;
   } cases[] = {
       {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
@@ -485,6 +494,12 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
       {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+      {"ThroughPipeWire", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 500, 0}, {}, 0, true},
+      {"FlaggedThroughPipeWire",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},
+       1,
+       true},
   };
   constexpr double rate = 44100.0;
   constexpr unsigned long period = 256;  // a gap counts past 64 frames
@@ -495,6 +510,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     cursor.count = static_cast<uint32_t>(samples.size());
     cursor.rate = rate;
     cursor.frames_due = samples.size() + 100000;
+    cursor.timing_shows_gaps = !c.through_pipewire;
     std::vector<float> output(period);
     // The device plays from 0.5 s on, two buffers behind the one asked for.
     double shift = 0;  // seconds of silence played so far
@@ -507,6 +523,93 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     }
     EXPECT_EQ(cursor.dropouts, c.dropouts) << c.name;
   }
+}
+
+// A process that listens at a local socket as a sound server does, under
+// the name `name`; or, as systemd does, makes the socket and hands it to a
+// child named `handed_to` that serves it. Both end with this.
+class Listener {
+ public:
+  Listener(const std::string& path, const char* name, const char* handed_to) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_NAME, name);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          listen(fd, 8) != 0)
+        _exit(1);
+      if (handed_to != nullptr && fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, handed_to);
+        if (write(ready[1], "", 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      if (handed_to == nullptr && write(ready[1], "", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    const bool up = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!up) throw std::runtime_error("the listener did not start");
+  }
+  ~Listener() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// PLAY reads no gaps from the timing of PipeWire's PulseAudio server: it
+// knows that server by the process that holds the socket libpulse reaches,
+// whether the server made it or systemd handed it over, and knows no other
+// as PipeWire's.
+TEST(Server, IsKnownAsPipeWiresByTheProcessThatServesIt) {
+  const struct {
+    const char* name;
+    const char* listener;   // the process that makes the socket
+    const char* handed_to;  // the one it hands it to, or none
+    const char* server;     // PULSE_SERVER, "@" for the socket; none: the runtime directory's
+    bool pipewire;
+  } cases[] = {
+      {"PipeWirePulse", "pipewire-pulse", nullptr, "unix:@", true},
+      {"PipeWireItself", "pipewire", nullptr, "@", true},
+      {"PulseAudio", "pulseaudio", nullptr, "unix:@", false},
+      {"HandedOverBySystemd", "systemd", "pipewire-pulse", "unix:@", true},
+      {"PulseAudioHandedOverBySystemd", "systemd", "pulseaudio", "unix:@", false},
+      {"InTheRuntimeDirectory", "pipewire-pulse", nullptr, nullptr, true},
+      {"AfterASocketNobodyServes", "pipewire-pulse", nullptr, "unix:/nonexistent/native @", true},
+      {"WithAMachineId", "pipewire-pulse", nullptr, "{0123abcd}unix:@", true},
+      {"AnotherMachineFirst", "pipewire-pulse", nullptr, "tcp:localhost:4713 unix:@", false},
+      {"NobodyListening", nullptr, nullptr, "unix:@", false},
+  };
+  for (const auto& c : cases) {
+    TempDir runtime;
+    ASSERT_EQ(mkdir((runtime.path + "/pulse").c_str(), 0700), 0);
+    const std::string socket = runtime.path + "/pulse/native";
+    std::unique_ptr<Listener> server;
+    if (c.listener != nullptr) server = std::make_unique<Listener>(socket, c.listener, c.handed_to);
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    unsetenv("PULSE_RUNTIME_PATH");
+    if (c.server != nullptr) {
+      std::string listed = c.server;
+      listed.replace(listed.find('@'), 1, socket);
+      setenv("PULSE_SERVER", listed.c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    EXPECT_EQ(play_server_is_pipewire(), c.pipewire) << c.name;
+  }
+  unsetenv("PULSE_SERVER");
 }
 
 TEST_F(Playback, DeviceWhoseWritesBlockIsGivenUpAndPlaysOnceItMovesAgain) {
