@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -139,6 +140,36 @@ TEST(Callback, CountsTheDropoutsWithinTheFileOnly) {
        {paOutputUnderflow, paOutputUnderflow, paOutputUnderflow, paOutputUnderflow})
     play_callback_o(nullptr, output.data(), 4, nullptr, flags, &cursor);
   // Before the first sample, between the three buffers twice, after the last.
+  EXPECT_EQ(cursor.dropouts, 2u);
+}
+
+// PortAudio hands the flag of one underflow to each callback it makes from
+// the device's next buffer, all at that buffer's time: one gap. A flag at
+// a later time is another.
+TEST(Callback, CountsAFlagOncePerBufferOfTheDevice) {
+  const std::vector<float> samples = ramp(40);
+  play_cursor cursor;
+  cursor.samples = samples.data();
+  cursor.count = 40;
+  cursor.rate = 1000.0;
+  cursor.frames_due = 40;
+  std::vector<float> output(4);
+  const struct {
+    double now;
+    PaStreamCallbackFlags flags;
+  } calls[] = {{1.000, 0},
+               {1.000, 0},
+               {1.010, paOutputUnderflow},
+               {1.010, paOutputUnderflow},
+               {1.010, paOutputUnderflow},
+               {1.030, paOutputUnderflow},
+               {1.030, paOutputUnderflow},
+               {1.040, 0}};
+  for (size_t call = 0; call < std::size(calls); ++call) {
+    const double now = calls[call].now;
+    const PaStreamCallbackTimeInfo time{0.0, now, now + 0.004 * static_cast<double>(call % 3)};
+    play_callback_o(nullptr, output.data(), 4, &time, calls[call].flags, &cursor);
+  }
   EXPECT_EQ(cursor.dropouts, 2u);
 }
 

@@ -43,10 +43,15 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   auto* out = static_cast<float*>(output);
   const uint64_t file_frames = cursor->count / cursor->channels;
   const uint64_t played_before = cursor->frames_played.load(std::memory_order_relaxed);
-  // PortAudio says so in the first callback after the device ran dry. If
+  // PortAudio says so in the callbacks it makes from the first buffer of
+  // the device's after it ran dry: one gap, however many callbacks. If
   // samples were still to come then, the gap fell within the file.
-  bool gap = (statusFlags & paOutputUnderflow) != 0 && cursor->position > 0 &&
-             cursor->position < cursor->count;
+  const bool flagged = (statusFlags & paOutputUnderflow) != 0;
+  bool gap = flagged && cursor->position > 0 && cursor->position < cursor->count;
+  if (flagged && timeInfo != nullptr && timeInfo->currentTime > 0) {
+    if (timeInfo->currentTime == cursor->flagged_at) gap = false;
+    cursor->flagged_at = timeInfo->currentTime;
+  }
 
   const uint64_t budget = uint64_t{frameCount} * cursor->channels;
   const uint64_t delivered = std::min<uint64_t>(budget, cursor->count - cursor->position);

@@ -36,6 +36,10 @@ struct play_cursor {
   // underflow flag, or the device time of a buffer later than the frames
   // handed over before it account for.
   std::atomic<uint32_t> dropouts{0};
+  // The stream time of the last callback that carried PortAudio's
+  // underflow flag: PortAudio hands the flag for one gap to every callback
+  // it makes from the same buffer of the device's, at the same time.
+  double flagged_at = 0;
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
