@@ -5,14 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sndfile.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +19,6 @@
 #include <limits>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +26,7 @@
 #include "capture.h"
 #include "harness.h"
 #include "playing.h"
+#include "sound.h"
 #include "velmora.h"
 
 // Bit patterns, so that NaN and -0.0 compare as what they are.
@@ -556,50 +551,6 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   }
 }
 
-// A process that listens at a local socket as a sound server does, under
-// the name `name`; or, as systemd does, makes the socket and hands it to a
-// child named `handed_to` that serves it. Both end with this.
-class Listener {
- public:
-  Listener(const std::string& path, const char* name, const char* handed_to) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_NAME, name);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          listen(fd, 8) != 0)
-        _exit(1);
-      if (handed_to != nullptr && fork() == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        prctl(PR_SET_NAME, handed_to);
-        if (write(ready[1], "", 1) != 1) _exit(1);
-        for (;;) pause();
-      }
-      if (handed_to == nullptr && write(ready[1], "", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte;
-    const bool up = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (!up) throw std::runtime_error("the listener did not start");
-  }
-  ~Listener() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // PLAY reads no gaps from the timing of PipeWire's PulseAudio server: it
 // knows that server by the process that holds the socket libpulse reaches,
 // whether the server made it or systemd handed it over, and knows no other
@@ -627,8 +578,9 @@ TEST(Server, IsKnownAsPipeWiresByTheProcessThatServesIt) {
     TempDir runtime;
     ASSERT_EQ(mkdir((runtime.path + "/pulse").c_str(), 0700), 0);
     const std::string socket = runtime.path + "/pulse/native";
-    std::unique_ptr<Listener> server;
-    if (c.listener != nullptr) server = std::make_unique<Listener>(socket, c.listener, c.handed_to);
+    std::unique_ptr<NamedListener> server;
+    if (c.listener != nullptr)
+      server = std::make_unique<NamedListener>(socket, c.listener, c.handed_to);
     setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
     unsetenv("PULSE_RUNTIME_PATH");
     if (c.server != nullptr) {
