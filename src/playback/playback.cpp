@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -393,6 +395,16 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   }
   keepAlsaModules();
 
+  // Whose sound server this is, found out (a few milliseconds) while the
+  // stream opens. PortAudio's initialisation has reached the server, so
+  // that one systemd starts on the first connection is running by now.
+  std::future<bool> pipewire_server;
+  try {
+    pipewire_server = std::async(std::launch::async, play_server_is_pipewire);
+  } catch (const std::system_error&) {
+    pipewire_server = std::async(std::launch::deferred, play_server_is_pipewire);
+  }
+
   PaStreamParameters parameters;
   parameters.device = Pa_GetDefaultOutputDevice();
   const PaDeviceInfo* device =
@@ -433,7 +445,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   std::unique_ptr<PaStream, stream_closer> stream(opened);
   Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
 
-  if (through_pipewire || play_server_is_pipewire())
+  if (through_pipewire || pipewire_server.get())
     cursor.timing_shows_gaps.store(false, std::memory_order_relaxed);
 
   if (!starting("Pa_StartStream")) return;
