@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "playing.h"
+#include "sound.h"
 #include "velmora.h"
 
 static std::vector<std::string> calls;
@@ -59,7 +60,7 @@ PaError __wrap_Pa_Terminate(void) {
 
 // A device that misbehaves as the file device cannot: PLAY's callback sees
 // what such a device would show it, and the device gets what it returns.
-enum class Device { as_it_is, runs_dry, delay_grows, stops_after_the_file };
+enum class Device { as_it_is, runs_dry, delay_grows, stops_after_the_file, timing_moves_later };
 static Device device = Device::as_it_is;
 static PaStreamCallback* real_callback;
 static unsigned long device_calls;
@@ -71,6 +72,15 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
   ++device_calls;
   PaStreamCallbackTimeInfo shown = time != nullptr ? *time : PaStreamCallbackTimeInfo{};
   if (device == Device::runs_dry && device_calls == 2) flags |= paOutputUnderflow;
+  if (device == Device::timing_moves_later) {
+    // Steady, two buffers queued, until the tenth buffer, which and all
+    // after it are due 3000 frames later than the ones before account for:
+    // more than a quarter of the period, a gap by the timing.
+    shown.currentTime = 1.0 + static_cast<double>((device_calls - 1) * frames) / 44100.0;
+    shown.outputBufferDacTime =
+        shown.currentTime +
+        (2.0 * static_cast<double>(frames) + (device_calls >= 10 ? 3000 : 0)) / 44100.0;
+  }
   if (device == Device::delay_grows) {
     // Whatever it is handed is still queued, however long it has played.
     shown.currentTime = 1.0;
@@ -217,6 +227,30 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
   EXPECT_GE(took, lasts + std::chrono::seconds(play_overdue_seconds));
   EXPECT_LT(took, lasts + std::chrono::seconds(play_overdue_seconds + 3));
+}
+
+// A timing that moves later mid-file is a gap through PulseAudio, whose
+// timing is exact, and none through PipeWire's PulseAudio server, whose
+// timing moves so without one: PLAY tells them apart by the process that
+// serves the socket PULSE_SERVER names.
+TEST_F(Playback, TimingThatMovesLaterIsAGapUnlessThroughPipeWire) {
+  captureTo("raw");
+  const size_t frames = 16 * 8192;  // periods enough for the timing to hold steady
+  writeSoundFile(noise_file_name, testSignal(frames), 1, 44100);
+  const struct {
+    const char* server;
+    int code;
+  } cases[] = {{"pulseaudio", play_dropped_out}, {"pipewire-pulse", 0}};
+  for (const auto& c : cases) {
+    const std::string socket = world_.dir.path + "/" + c.server;
+    const NamedListener server(socket, c.server);
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    device = Device::timing_moves_later;
+    std::string output;
+    EXPECT_EQ(play(&output), c.code) << c.server << ": " << output;
+    device = Device::as_it_is;
+  }
+  setenv("PULSE_SERVER", world_.pulse_server.c_str(), 1);
 }
 
 // A device that stops in the silence after the file, once it has played

@@ -15,8 +15,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "channels.h"
 #include "harness.h"
 #include "playing.h"
+#include "sound.h"
 #include "velmora.h"
 
 // Bit patterns, so that NaN and -0.0 compare as what they are.
@@ -132,6 +136,36 @@ TEST(Callback, CountsTheDropoutsWithinTheFileOnly) {
        {paOutputUnderflow, paOutputUnderflow, paOutputUnderflow, paOutputUnderflow})
     play_callback_o(nullptr, output.data(), 4, nullptr, flags, &cursor);
   // Before the first sample, between the three buffers twice, after the last.
+  EXPECT_EQ(cursor.dropouts, 2u);
+}
+
+// PortAudio hands the flag of one underflow to each callback it makes from
+// the device's next buffer, all at that buffer's time: one gap. A flag at
+// a later time is another.
+TEST(Callback, CountsAFlagOncePerBufferOfTheDevice) {
+  const std::vector<float> samples = ramp(40);
+  play_cursor cursor;
+  cursor.samples = samples.data();
+  cursor.count = 40;
+  cursor.rate = 1000.0;
+  cursor.frames_due = 40;
+  std::vector<float> output(4);
+  const struct {
+    double now;
+    PaStreamCallbackFlags flags;
+  } calls[] = {{1.000, 0},
+               {1.000, 0},
+               {1.010, paOutputUnderflow},
+               {1.010, paOutputUnderflow},
+               {1.010, paOutputUnderflow},
+               {1.030, paOutputUnderflow},
+               {1.030, paOutputUnderflow},
+               {1.040, 0}};
+  for (size_t call = 0; call < std::size(calls); ++call) {
+    const double now = calls[call].now;
+    const PaStreamCallbackTimeInfo time{0.0, now, now + 0.004 * static_cast<double>(call % 3)};
+    play_callback_o(nullptr, output.data(), 4, &time, calls[call].flags, &cursor);
+  }
   EXPECT_EQ(cursor.dropouts, 2u);
 }
 
@@ -544,6 +578,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     std::vector<double> late;  // frames each buffer is due after the one before would have it
     std::vector<PaStreamCallbackFlags> flags;
     uint32_t dropouts;
+    bool through_pipewire = false;
   } cases[] = {
       {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
@@ -559,6 +594,12 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
       {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+      {"ThroughPipeWire", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 500, 0}, {}, 0, true},
+      {"FlaggedThroughPipeWire",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},
+       1,
+       true},
   };
   constexpr double rate = 44100.0;
   constexpr unsigned long period = 256;  // a gap counts past 64 frames
@@ -569,6 +610,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     cursor.count = static_cast<uint32_t>(samples.size());
     cursor.rate = rate;
     cursor.frames_due = samples.size() + 100000;
+    cursor.timing_shows_gaps = !c.through_pipewire;
     std::vector<float> output(period);
     // The device plays from 0.5 s on, two buffers behind the one asked for.
     double shift = 0;  // seconds of silence played so far
@@ -581,6 +623,50 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     }
     EXPECT_EQ(cursor.dropouts, c.dropouts) << c.name;
   }
+}
+
+// PLAY reads no gaps from the timing of PipeWire's PulseAudio server: it
+// knows that server by the process that holds the socket libpulse reaches,
+// whether the server made it or systemd handed it over, and knows no other
+// as PipeWire's.
+TEST(Server, IsKnownAsPipeWiresByTheProcessThatServesIt) {
+  const struct {
+    const char* name;
+    const char* listener;   // the process that makes the socket
+    const char* handed_to;  // the one it hands it to, or none
+    const char* server;     // PULSE_SERVER, "@" for the socket; none: the runtime directory's
+    bool pipewire;
+  } cases[] = {
+      {"PipeWirePulse", "pipewire-pulse", nullptr, "unix:@", true},
+      {"PipeWireItself", "pipewire", nullptr, "@", true},
+      {"PulseAudio", "pulseaudio", nullptr, "unix:@", false},
+      {"HandedOverBySystemd", "systemd", "pipewire-pulse", "unix:@", true},
+      {"PulseAudioHandedOverBySystemd", "systemd", "pulseaudio", "unix:@", false},
+      {"InTheRuntimeDirectory", "pipewire-pulse", nullptr, nullptr, true},
+      {"AfterASocketNobodyServes", "pipewire-pulse", nullptr, "unix:/nonexistent/native @", true},
+      {"WithAMachineId", "pipewire-pulse", nullptr, "{0123abcd}unix:@", true},
+      {"AnotherMachineFirst", "pipewire-pulse", nullptr, "tcp:localhost:4713 unix:@", false},
+      {"NobodyListening", nullptr, nullptr, "unix:@", false},
+  };
+  for (const auto& c : cases) {
+    TempDir runtime;
+    ASSERT_EQ(mkdir((runtime.path + "/pulse").c_str(), 0700), 0);
+    const std::string socket = runtime.path + "/pulse/native";
+    std::unique_ptr<NamedListener> server;
+    if (c.listener != nullptr)
+      server = std::make_unique<NamedListener>(socket, c.listener, c.handed_to);
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    unsetenv("PULSE_RUNTIME_PATH");
+    if (c.server != nullptr) {
+      std::string listed = c.server;
+      listed.replace(listed.find('@'), 1, socket);
+      setenv("PULSE_SERVER", listed.c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    EXPECT_EQ(play_server_is_pipewire(), c.pipewire) << c.name;
+  }
+  unsetenv("PULSE_SERVER");
 }
 
 TEST_F(Playback, DeviceWhoseWritesBlockIsGivenUpAndPlaysOnceItMovesAgain) {

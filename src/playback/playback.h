@@ -36,6 +36,10 @@ struct play_cursor {
   // underflow flag, or the device time of a buffer later than the frames
   // handed over before it account for.
   std::atomic<uint32_t> dropouts{0};
+  // The stream time of the last callback that carried PortAudio's
+  // underflow flag: PortAudio hands the flag for one gap to every callback
+  // it makes from the same buffer of the device's, at the same time.
+  double flagged_at = 0;
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
@@ -44,6 +48,12 @@ struct play_cursor {
   // than that without being a gap.
   uint32_t steady_steps = 0;
   bool timing_jitters = false;
+  // Whether the stream's timing can show a gap at all: not through
+  // PipeWire, whose PulseAudio server stamps the position of its last cycle
+  // with the moment it answers, so that the device time moves later by
+  // hundreds of frames (up to a quantum and more) without a gap, longer
+  // than its gaps last. Set before the stream starts.
+  std::atomic<bool> timing_shows_gaps{true};
   // The same moment on the steady clock (nanoseconds), for how far the
   // device has got when the stream ends between two callbacks.
   std::atomic<int64_t> start_ns{0};
@@ -133,6 +143,12 @@ constexpr uint32_t play_steady_steps = 4;
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
+
+// Whether the PulseAudio server that libpulse reaches (PULSE_SERVER's first
+// local socket, or the user's runtime directory's) is PipeWire's, by the
+// name of the process listening there. A server elsewhere, or one whose
+// process cannot be seen, is not known to be PipeWire's.
+bool play_server_is_pipewire();
 
 // PULSE_LATENCY_MSEC's value `asked` read as libpulse reads it (a whole
 // number of milliseconds, decimal, octal or hexadecimal, and nothing after

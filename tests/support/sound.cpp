@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -392,3 +396,45 @@ static void signalDaemon(const Child& daemon, int signal) {
 void SoundServer::freeze() { signalDaemon(daemons_[server_], SIGSTOP); }
 
 void SoundServer::thaw() { signalDaemon(daemons_[server_], SIGCONT); }
+
+NamedListener::NamedListener(const std::string& path, const char* name, const char* handed_to) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_NAME, name);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 8) != 0)
+      _exit(1);
+    if (handed_to != nullptr && fork() == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      prctl(PR_SET_NAME, handed_to);
+      if (write(ready[1], "", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    if (handed_to == nullptr && write(ready[1], "", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  const bool up = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!up) {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    throw std::runtime_error("the listener did not start");
+  }
+}
+
+NamedListener::~NamedListener() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}

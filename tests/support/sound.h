@@ -6,6 +6,8 @@
 // or PipeWire with WirePlumber and a session bus of their own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -109,4 +111,18 @@ class SoundServer {
   size_t arrived_ = 0;  // bytes, including any past the limit
   Clock::time_point last_read_;
   Clock::time_point first_sound_, last_sound_;
+};
+
+// A process that listens at the local socket `path` as a sound server
+// does, under the name `name`; or, as systemd does, makes the socket and
+// hands it to a child named `handed_to` that serves it. Both end with this.
+class NamedListener {
+ public:
+  NamedListener(const std::string& path, const char* name, const char* handed_to = nullptr);
+  ~NamedListener();
+  NamedListener(const NamedListener&) = delete;
+  NamedListener& operator=(const NamedListener&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
