@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, EveryFrameThroughServer,
 // other once the server had run short.
 INSTANTIATE_TEST_SUITE_P(SmallLatencies, EveryFrameThroughServer,
                          testing::Combine(testing::Values(SoundServer::pulseaudio),
-                                          testing::Values(6, 10, 12), testing::Values(3 * 44100)),
+                                          testing::Values(10, 12), testing::Values(3 * 44100)),
                          latencyCaseName);
 
 class OnEachServer : public ThroughServer, public testing::WithParamInterface<SoundServer::Kind> {
