@@ -570,8 +570,8 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
 // account for, by more than a reported delay jitters. Each such gap counts
 // once, whether PortAudio flags it too or not; gaps before the device is
 // under way and its timing steady, or after the file, do not count, nor
-// does any gap in a timing that has run backwards or drifted, too rough to
-// show one.
+// does one in a timing that has just run backwards or jittered, too rough
+// to show one until it has held steady again.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -593,6 +593,8 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"BeforeTheTimingIsSteady", {0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
       {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
+      {"OnceSteadyAgainAfterAJitter", {0, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
+      {"OnceSteadyAgainAfterGoingBack", {0, 0, 0, 0, 0, 0, -40, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
       {"ThroughPipeWire", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 500, 0}, {}, 0, true},
       {"FlaggedThroughPipeWire",

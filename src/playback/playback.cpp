@@ -84,8 +84,8 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     // device is under way and its timing has shown itself steady, a buffer
     // due later than that follows silence the device played meanwhile. A
     // timing that moves by more than a steady one does, but by less than a
-    // gap or backwards, is too rough to tell a gap from its own jitter, and
-    // is not used for gaps from then on.
+    // gap or backwards, is too rough to tell a gap from its own jitter until
+    // it has shown itself steady again.
     const double start =
         timeInfo->outputBufferDacTime - static_cast<double>(first_frame) / cursor->rate;
     if (played >= frameCount) {
@@ -96,10 +96,9 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
         if (std::fabs(late) <= play_steady_frames)
           ++cursor->steady_steps;
         else if (late <= gap_frames)
-          cursor->timing_jitters = true;
+          cursor->steady_steps = 0;
         else if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
-                 !cursor->timing_jitters && cursor->steady_steps >= play_steady_steps &&
-                 played_before < file_frames)
+                 cursor->steady_steps >= play_steady_steps && played_before < file_frames)
           gap = true;
       }
       cursor->start_time = start;

@@ -43,11 +43,10 @@ struct play_cursor {
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
-  // How often that moment has held to within a steady timing's jitter
-  // from one callback to the next, and whether it has ever moved by more
-  // than that without being a gap.
+  // How often in a row that moment has held to within a steady timing's
+  // jitter from one callback to the next, since it last moved by more than
+  // that without being a gap.
   uint32_t steady_steps = 0;
-  bool timing_jitters = false;
   // Whether the stream's timing can show a gap at all: not through
   // PipeWire, whose PulseAudio server stamps the position of its last cycle
   // with the moment it answers, so that the device time moves later by
@@ -133,9 +132,10 @@ constexpr int play_overdue_seconds = 10;
 // before it by this many frames, or a quarter of a period, before it counts
 // as a gap: the jitter of a sound server's reported delay. The timing
 // counts only once it has held steady to within play_steady_frames this
-// many times, and never once it has moved by more but less than a gap, or
-// backwards: PulseAudio's holds to a few frames, PipeWire's drifts by tens
-// and jumps by hundreds.
+// many times in a row since it last moved by more but less than a gap, or
+// backwards: PulseAudio's holds to a few frames, and on a busy machine now
+// and then jitters by tens. PipeWire's, whose jumps last longer than its
+// gaps, is not read for gaps at all.
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
