@@ -570,8 +570,9 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
 // account for, by more than a reported delay jitters. Each such gap counts
 // once, whether PortAudio flags it too or not; gaps before the device is
 // under way and its timing steady, or after the file, do not count, nor
-// does one in a timing that has just run backwards or jittered, too rough
-// to show one until it has held steady again.
+// does one in a timing that has just run backwards or jittered, or that
+// PortAudio has just restarted after a flagged gap, too rough to show one
+// until it has held steady again, nor a jump the next buffer takes back.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -593,6 +594,11 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"BeforeTheTimingIsSteady", {0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
       {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
+      {"AJumpTheTimingTakesBack", {0, 0, 0, 0, 0, 0, 0, 0, 158, -158, 0, 0}, {}, 0},
+      {"ARestartAfterAFlaggedGap",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 300, -100, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},
+       1},
       {"OnceSteadyAgainAfterAJitter", {0, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
       {"OnceSteadyAgainAfterGoingBack", {0, 0, 0, 0, 0, 0, -40, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},

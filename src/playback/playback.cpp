@@ -82,24 +82,34 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     // Played without a gap, every buffer's first frame is heard as long
     // after the stream's first as the frames before it last. Once the
     // device is under way and its timing has shown itself steady, a buffer
-    // due later than that follows silence the device played meanwhile. A
-    // timing that moves by more than a steady one does, but by less than a
-    // gap or backwards, is too rough to tell a gap from its own jitter until
-    // it has shown itself steady again.
+    // due later than that follows silence the device played meanwhile, and
+    // every later one stays that much later: a jump that the next buffer's
+    // timing takes back was the timing's own. A timing that moves by more
+    // than a steady one does, but by less than a gap or backwards, is too
+    // rough to tell a gap from its own jitter until it has shown itself
+    // steady again; so is one that PortAudio has just restarted after the
+    // device ran dry, a gap already counted.
     const double start =
         timeInfo->outputBufferDacTime - static_cast<double>(first_frame) / cursor->rate;
     if (played >= frameCount) {
-      if (cursor->start_time != 0) {
+      if (flagged) {
+        cursor->steady_steps = 0;
+        cursor->pending_late = 0;
+      } else if (cursor->start_time != 0) {
         const double late = (start - cursor->start_time) * cursor->rate;
         const double gap_frames =
             static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
+        if (cursor->pending_late > 0) {
+          if (late > -cursor->pending_late / 2) gap = true;
+          cursor->pending_late = 0;
+        }
         if (std::fabs(late) <= play_steady_frames)
           ++cursor->steady_steps;
         else if (late <= gap_frames)
           cursor->steady_steps = 0;
         else if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
                  cursor->steady_steps >= play_steady_steps && played_before < file_frames)
-          gap = true;
+          cursor->pending_late = late;
       }
       cursor->start_time = start;
     }

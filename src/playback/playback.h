@@ -47,6 +47,10 @@ struct play_cursor {
   // jitter from one callback to the next, since it last moved by more than
   // that without being a gap.
   uint32_t steady_steps = 0;
+  // How much later than that moment the last buffer was due, where that
+  // looked like a gap: it counts once the next buffer shows it was not
+  // taken back. 0: none.
+  double pending_late = 0;
   // Whether the stream's timing can show a gap at all: not through
   // PipeWire, whose PulseAudio server stamps the position of its last cycle
   // with the moment it answers, so that the device time moves later by
