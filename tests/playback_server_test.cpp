@@ -28,8 +28,8 @@ using std::chrono::seconds;
 
 class ThroughServer : public Playback {
  protected:
-  void start(SoundServer::Kind kind) {
-    server_ = std::make_unique<SoundServer>(kind);
+  void start(SoundServer::Kind kind, unsigned quantum = 0) {
+    server_ = std::make_unique<SoundServer>(kind, std::vector<std::string>{"MONO"}, quantum);
     world_.pulse_server = server_->address();
     world_.enter();
     world_.setAsoundrc(pulse_config);
@@ -535,10 +535,11 @@ class ThroughPipeWireAlsa : public ThroughServer, public testing::WithParamInter
     ThroughServer::SetUp();
     if (*PIPEWIRE_ALSA_PLUGIN == '\0')
       GTEST_SKIP() << "PipeWire's ALSA plugin is missing: scripts/pipewire-alsa unpacks it";
-    start(SoundServer::pipewire);
+    start(SoundServer::pipewire, quantum());
     world_.setAsoundrc(pipeWireAlsaConfig(PIPEWIRE_ALSA_PLUGIN, server_->pipeWireSocket()));
     through_pipewire_alsa_ = true;
   }
+  virtual unsigned quantum() const { return 0; }
 };
 
 TEST_P(ThroughPipeWireAlsa, EveryFrameReachesTheSink) {
@@ -549,6 +550,29 @@ TEST_P(ThroughPipeWireAlsa, EveryFrameReachesTheSink) {
   const int result = play(&output);
   expectTruthfulReport(SoundServer::pipewire, result, output, signal);
 }
+
+// A user may set PipeWire's quantum far longer than the buffer PLAY opens
+// the device with (a 512-frame period for a quick start): the graph then
+// never takes a sample from it, and PLAY opens the stream again with a
+// buffer that holds the quantum. Here the quantum is set in the server's
+// configuration, which no client can read.
+class ThroughPipeWireAlsaWithItsQuantumSet : public ThroughPipeWireAlsa {
+ protected:
+  unsigned quantum() const override { return static_cast<unsigned>(GetParam()); }
+};
+
+TEST_P(ThroughPipeWireAlsaWithItsQuantumSet, EveryFrameReachesTheSink) {
+  const std::vector<float> signal = testSignal(3 * 44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  std::string output;
+  const int result = play(&output);
+  expectTruthfulReport(SoundServer::pipewire, result, output, signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quanta, ThroughPipeWireAlsaWithItsQuantumSet, testing::Values(8192),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Frames";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Latencies, ThroughPipeWireAlsa, testing::Values(0, 20),
                          [](const testing::TestParamInfo<int>& info) {

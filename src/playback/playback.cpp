@@ -478,29 +478,73 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   // Clipping on: a device that takes integers saturates the loud samples
   // instead of wrapping them round; float samples pass as they are. No
   // dither, so that every sample converts the same way every time.
-  if (!starting("Pa_OpenStream")) return;
-  PaStream* opened = nullptr;
-  error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate, period, paDitherOff, play_callback_o,
-                        &cursor);
-  if (error != paNoError) {
-    outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
-                                 Pa_GetErrorText(error)));
-    return;
-  }
-  std::unique_ptr<PaStream, stream_closer> stream(opened);
-  Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
+  std::unique_ptr<PaStream, stream_closer> stream;
+  bool pipewire_known = through_pipewire;
+  bool pipewire_asked = through_pipewire;
+  // Opens and starts the stream: false where that failed, which the outcome
+  // says, or where the handler has given up on the start.
+  const auto openAndStart = [&]() -> bool {
+    if (!starting("Pa_OpenStream")) return false;
+    PaStream* opened = nullptr;
+    error = Pa_OpenStream(&opened, nullptr, &parameters, s.rate, period, paDitherOff,
+                          play_callback_o, &cursor);
+    if (error != paNoError) {
+      outcome(play_no_open, format("\nplay_wave_file_o():  Unable to open PortAudio stream: %s\n",
+                                   Pa_GetErrorText(error)));
+      return false;
+    }
+    stream.reset(opened);
+    Pa_SetStreamFinishedCallback(stream.get(), streamEnded);
+    if (!pipewire_asked) {
+      pipewire_known = pipewire_server.get();
+      pipewire_asked = true;
+    }
+    if (pipewire_known) cursor.timing_shows_gaps.store(false, std::memory_order_relaxed);
 
-  if (through_pipewire || pipewire_server.get())
-    cursor.timing_shows_gaps.store(false, std::memory_order_relaxed);
+    if (!starting("Pa_StartStream")) return false;
+    error = Pa_StartStream(stream.get());
+    if (error != paNoError) {
+      outcome(play_no_start, format("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n",
+                                    Pa_GetErrorText(error)));
+      return false;
+    }
+    return starting(nullptr);
+  };
+  if (!openAndStart()) return;
 
-  if (!starting("Pa_StartStream")) return;
-  error = Pa_StartStream(stream.get());
-  if (error != paNoError) {
-    outcome(play_no_start, format("\nplay_wave_file_o():  Unable to start PortAudio stream: %s\n",
-                                  Pa_GetErrorText(error)));
-    return;
+  // Through PipeWire's own ALSA plugin a graph whose quantum the user has
+  // set longer than the device's buffer never takes a sample from it, and
+  // the callback is never called. Nothing of the file has been handed over
+  // then: the stream is opened again with a buffer that holds any quantum,
+  // whose first sound comes later.
+  if (through_pipewire) {
+    const int64_t until = now() + int64_t{play_pipewire_first_take_ms} * 1000000;
+    while (cursor.last_call_ns.load(std::memory_order_acquire) == 0 &&
+           cursor.ended_ns.load(std::memory_order_acquire) == 0 && now() < until)
+      Pa_Sleep(10);
+    if (cursor.last_call_ns.load(std::memory_order_acquire) == 0 &&
+        cursor.ended_ns.load(std::memory_order_acquire) == 0) {
+      if (!starting("Pa_AbortStream")) return;
+      Pa_AbortStream(stream.get());
+      stream.reset();
+      // The callback may have come just before the stream was stopped:
+      // whatever it handed over was dropped with the stream, and the file
+      // starts again from its first frame.
+      cursor.position = 0;
+      cursor.frames_out = 0;
+      cursor.start_time = 0;
+      cursor.steady_steps = 0;
+      cursor.pending_late = 0;
+      cursor.flagged_at = 0;
+      cursor.frames_played.store(0, std::memory_order_relaxed);
+      cursor.dropouts.store(0, std::memory_order_relaxed);
+      cursor.start_ns.store(0, std::memory_order_relaxed);
+      cursor.last_call_ns.store(0, std::memory_order_relaxed);
+      cursor.ended_ns.store(0, std::memory_order_release);
+      parameters.suggestedLatency = play_pipewire_roomy_seconds;
+      if (!openAndStart()) return;
+    }
   }
-  if (!starting(nullptr)) return;
 
   // The callback drains the buffer meanwhile; the stream's end wakes this
   // at once, and it asks at least once a second. A stream whose callback

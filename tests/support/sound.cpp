@@ -119,15 +119,21 @@ static bool onVirtualMachine() {
 // on a busy machine the stream ran dry, so the server played silence and
 // then skipped the samples that came late.
 static std::string pipeWireConfig(const std::string& fifo, const std::string& socket,
-                                  const std::vector<std::string>& positions) {
+                                  const std::vector<std::string>& positions, unsigned quantum) {
   std::string map;
   for (const std::string& position : positions) map += " " + position;
+  const std::string q = std::to_string(quantum);
+  const std::string quanta = quantum > 0 ? "  default.clock.quantum = " + q +
+                                               "\n  default.clock.min-quantum = " + q +
+                                               "\n  default.clock.max-quantum = " + q + "\n"
+                             : onVirtualMachine() ? "  default.clock.min-quantum = 1024\n"
+                                                  : "";
   return "context.properties = {\n"
          "  core.daemon = true\n"
          "  core.name = pipewire-0\n"
          "  default.clock.rate = 44100\n"
          "  default.clock.allowed-rates = [ 44100 ]\n" +
-         std::string(onVirtualMachine() ? "  default.clock.min-quantum = 1024\n" : "") +
+         quanta +
          "}\n"
          "context.spa-libs = {\n"
          "  audio.convert.* = audioconvert/libspa-audioconvert\n"
@@ -181,7 +187,7 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
          "]\n";
 }
 
-SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
+SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions, unsigned quantum)
     : address_("unix:" + dir_.path + "/native") {
   privateSharedMemory();
   const std::string fifo = dir_.path + "/sink";
@@ -194,7 +200,7 @@ SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions)
   if (kind == pulseaudio)
     startPulseAudio(fifo, positions);
   else
-    startPipeWire(fifo, positions);
+    startPipeWire(fifo, positions, quantum);
 
   // Ready once it answers with our sink as its default. On a loaded
   // machine WirePlumber now and then never picks PipeWire's default sink
@@ -266,9 +272,10 @@ void SoundServer::startPulseAudio(const std::string& fifo,
           .stderrTo(dir_.path + "/daemons.log")));
 }
 
-void SoundServer::startPipeWire(const std::string& fifo,
-                                const std::vector<std::string>& positions) {
-  writeFile(dir_.path + "/pipewire.conf", pipeWireConfig(fifo, dir_.path + "/native", positions));
+void SoundServer::startPipeWire(const std::string& fifo, const std::vector<std::string>& positions,
+                                unsigned quantum) {
+  writeFile(dir_.path + "/pipewire.conf",
+            pipeWireConfig(fifo, dir_.path + "/native", positions, quantum));
   // No Bluetooth: WirePlumber 0.4 (Debian 12) watches logind's seats for it
   // and ends at once where there are none to watch (a root or container
   // without systemd). Its later versions read other files, and do without.

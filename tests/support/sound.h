@@ -66,8 +66,10 @@ class SoundServer {
   static constexpr size_t capture_limit = 64u << 20;
   using Clock = std::chrono::steady_clock;
 
-  explicit SoundServer(Kind kind = pulseaudio,
-                       const std::vector<std::string>& positions = {"MONO"});
+  // `quantum`: the frames PipeWire's graph takes each cycle, as a user may
+  // set it (0: as a desktop's runs).
+  explicit SoundServer(Kind kind = pulseaudio, const std::vector<std::string>& positions = {"MONO"},
+                       unsigned quantum = 0);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -94,7 +96,8 @@ class SoundServer {
 
  private:
   void startPulseAudio(const std::string& fifo, const std::vector<std::string>& positions);
-  void startPipeWire(const std::string& fifo, const std::vector<std::string>& positions);
+  void startPipeWire(const std::string& fifo, const std::vector<std::string>& positions,
+                     unsigned quantum);
   void restartWirePlumber();
   void readSink(int fifo);
   void shutDown();
