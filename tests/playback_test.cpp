@@ -26,6 +26,7 @@
 #include "capture.h"
 #include "channels.h"
 #include "harness.h"
+#include "library_quirks.h"
 #include "playing.h"
 #include "sound.h"
 #include "velmora.h"

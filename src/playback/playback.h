@@ -156,12 +156,6 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
 
-// Whether the PulseAudio server that libpulse reaches (PULSE_SERVER's first
-// local socket, or the user's runtime directory's) is PipeWire's, by the
-// name of the process listening there. A server elsewhere, or one whose
-// process cannot be seen, is not known to be PipeWire's.
-bool play_server_is_pipewire();
-
 // PULSE_LATENCY_MSEC's value `asked` read as libpulse reads it (a whole
 // number of milliseconds, decimal, octal or hexadecimal, and nothing after
 // it), in seconds; 0 where it is unset or libpulse would ignore it.
