@@ -43,6 +43,12 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   auto* out = static_cast<float*>(output);
   const uint64_t file_frames = cursor->count / cursor->channels;
   const uint64_t played_before = cursor->frames_played.load(std::memory_order_relaxed);
+  // Whether the queue could have run out since the last callback. The
+  // stream starts with it full.
+  const int64_t now = steadyNanoseconds();
+  const int64_t last_call = cursor->last_call_ns.load(std::memory_order_relaxed);
+  if (cursor->run_dry_ns == 0 || (last_call != 0 && now - last_call >= cursor->run_dry_ns))
+    cursor->dry_chance_ns = now;
   // PortAudio says so in the callbacks it makes from the first buffer of
   // the device's after it ran dry: one gap, however many callbacks. If
   // samples were still to come then, the gap fell within the file.
@@ -97,7 +103,9 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
         const double gap_frames =
             static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
         if (cursor->pending_late > 0) {
-          if (late > -cursor->pending_late / 2) gap = true;
+          if (late > -cursor->pending_late / 2 &&
+              now - cursor->dry_chance_ns <= int64_t{play_gap_shows_seconds} * 1000000000)
+            gap = true;
           cursor->pending_late = 0;
         }
         if (std::fabs(late) <= play_steady_frames)
@@ -114,7 +122,6 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   if (gap) cursor->dropouts.fetch_add(1, std::memory_order_relaxed);
   // A device's reported delay jitters; what has been played stays played.
   if (played > played_before) cursor->frames_played.store(played, std::memory_order_release);
-  const int64_t now = steadyNanoseconds();
   if (cursor->start_time != 0 && timeInfo != nullptr)
     cursor->start_ns.store(now - std::llround((timeInfo->currentTime - cursor->start_time) * 1e9),
                            std::memory_order_release);
@@ -401,6 +408,11 @@ static void runStream(const std::shared_ptr<play_session>& session) {
       pipewire_asked = true;
     }
     if (pipewire_known) cursor.timing_shows_gaps.store(false, std::memory_order_relaxed);
+    // What the stream can keep queued: the device's buffer but the room for
+    // one period, or the server's buffer, if smaller.
+    double queue = Pa_GetStreamInfo(stream.get())->outputLatency;
+    if (latency_asked) queue = std::min(queue, asked_latency);
+    cursor.run_dry_ns = std::llround(queue / 3 * 1e9);
 
     if (!starting("Pa_StartStream")) return false;
     error = Pa_StartStream(stream.get());
@@ -436,6 +448,7 @@ static void runStream(const std::shared_ptr<play_session>& session) {
       cursor.start_time = 0;
       cursor.steady_steps = 0;
       cursor.pending_late = 0;
+      cursor.dry_chance_ns = 0;
       cursor.flagged_at = 0;
       cursor.frames_played.store(0, std::memory_order_relaxed);
       cursor.dropouts.store(0, std::memory_order_relaxed);

@@ -57,6 +57,15 @@ struct play_cursor {
   // hundreds of frames (up to a quantum and more) without a gap, longer
   // than its gaps last. Set before the stream starts.
   std::atomic<bool> timing_shows_gaps{true};
+  // How long after one callback the next must come (steady clock,
+  // nanoseconds) for what the stream keeps queued to have run out in
+  // between: a third of the device's buffer, or of the server's where the
+  // user asked for a smaller one. 0: any time. Set before the stream
+  // starts.
+  int64_t run_dry_ns = 0;
+  // When a callback last came that long after the one before it: a jump in
+  // the timing counts as a gap only within play_gap_shows_seconds of that.
+  int64_t dry_chance_ns = 0;
   // The same moment on the steady clock (nanoseconds), for how far the
   // device has got when the stream ends between two callbacks.
   std::atomic<int64_t> start_ns{0};
@@ -148,9 +157,18 @@ constexpr int play_overdue_seconds = 10;
 // backwards: PulseAudio's holds to a few frames, and on a busy machine now
 // and then jitters by tens. PipeWire's, whose jumps last longer than its
 // gaps, is not read for gaps at all.
+//
+// A gap needs the queue to have run out: a sound server plays silence only
+// where the stream handed nothing over for as long as it had queued. A
+// jump in the timing that no such wait of the callback's came before is
+// the timing's own (PulseAudio's moves later for good by a few hundred
+// frames now and then, with a queue of seconds behind it). PulseAudio's
+// timing shows a gap only at its next update, which may come a second or
+// more after it.
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
+constexpr int play_gap_shows_seconds = 4;
 
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
