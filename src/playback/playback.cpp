@@ -104,7 +104,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
             static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
         if (cursor->pending_late > 0) {
           if (late > -cursor->pending_late / 2 &&
-              now - cursor->dry_chance_ns <= int64_t{play_gap_shows_seconds} * 1000000000)
+              now - cursor->dry_chance_ns <= int64_t{play_gap_shows_ms} * 1000000)
             gap = true;
           cursor->pending_late = 0;
         }
@@ -412,7 +412,8 @@ static void runStream(const std::shared_ptr<play_session>& session) {
     // one period, or the server's buffer, if smaller.
     double queue = Pa_GetStreamInfo(stream.get())->outputLatency;
     if (latency_asked) queue = std::min(queue, asked_latency);
-    cursor.run_dry_ns = std::llround(queue / 3 * 1e9);
+    cursor.run_dry_ns =
+        std::llround(std::max(0.0, queue - static_cast<double>(period) / s.rate) * 2 / 3 * 1e9);
 
     if (!starting("Pa_StartStream")) return false;
     error = Pa_StartStream(stream.get());

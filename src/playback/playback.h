@@ -64,7 +64,7 @@ struct play_cursor {
   // starts.
   int64_t run_dry_ns = 0;
   // When a callback last came that long after the one before it: a jump in
-  // the timing counts as a gap only within play_gap_shows_seconds of that.
+  // the timing counts as a gap only within play_gap_shows_ms of that.
   int64_t dry_chance_ns = 0;
   // The same moment on the steady clock (nanoseconds), for how far the
   // device has got when the stream ends between two callbacks.
@@ -168,7 +168,7 @@ constexpr int play_overdue_seconds = 10;
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
-constexpr int play_gap_shows_seconds = 4;
+constexpr int play_gap_shows_ms = 1000;
 
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
