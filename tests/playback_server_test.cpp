@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -45,6 +46,7 @@ class ThroughServer : public Playback {
   }
   void TearDown() override {
     askForLatency(0);
+    if (HasFailure() && server_) std::cout << server_->report() << "\n";
     Playback::TearDown();
   }
 

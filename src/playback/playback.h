@@ -43,6 +43,9 @@ struct play_cursor {
   // Where the stream's timing put the first frame (seconds, on the
   // stream's clock), as of the last callback; 0 until it is known.
   double start_time = 0;
+  // The same moment on the steady clock (nanoseconds), for how far the
+  // device has got when the stream ends between two callbacks.
+  std::atomic<int64_t> start_ns{0};
   // How often in a row that moment has held to within a steady timing's
   // jitter from one callback to the next, since it last moved by more than
   // that without being a gap.
@@ -59,16 +62,13 @@ struct play_cursor {
   std::atomic<bool> timing_shows_gaps{true};
   // How long after one callback the next must come (steady clock,
   // nanoseconds) for what the stream keeps queued to have run out in
-  // between: a third of the device's buffer, or of the server's where the
-  // user asked for a smaller one. 0: any time. Set before the stream
-  // starts.
+  // between: two thirds of what the device's buffer holds beyond a period,
+  // or the server's where the user asked for a smaller one. 0: any time.
+  // Set before the stream starts.
   int64_t run_dry_ns = 0;
   // When a callback last came that long after the one before it: a jump in
   // the timing counts as a gap only within play_gap_shows_ms of that.
   int64_t dry_chance_ns = 0;
-  // The same moment on the steady clock (nanoseconds), for how far the
-  // device has got when the stream ends between two callbacks.
-  std::atomic<int64_t> start_ns{0};
   // When the stream ended (steady clock, nanoseconds), and who waits for it.
   std::atomic<int64_t> ended_ns{0};
   std::mutex mutex;
@@ -163,8 +163,7 @@ constexpr int play_overdue_seconds = 10;
 // jump in the timing that no such wait of the callback's came before is
 // the timing's own (PulseAudio's moves later for good by a few hundred
 // frames now and then, with a queue of seconds behind it). PulseAudio's
-// timing shows a gap only at its next update, which may come a second or
-// more after it.
+// timing shows a gap within a few buffers of it.
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;

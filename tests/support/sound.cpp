@@ -404,6 +404,27 @@ void SoundServer::freeze() { signalDaemon(daemons_[server_], SIGSTOP); }
 
 void SoundServer::thaw() { signalDaemon(daemons_[server_], SIGCONT); }
 
+std::string SoundServer::report() const {
+  std::string text = "the private sound server's daemons:";
+  for (const Child& daemon : daemons_) {
+    text += "\n  pid " + std::to_string(daemon.pid) + ": ";
+    siginfo_t info{};
+    if (daemon.pid <= 0)
+      text += "ended";
+    else if (waitid(P_PID, static_cast<id_t>(daemon.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      text += "unknown";
+    else if (info.si_pid == 0)
+      text += "running";
+    else if (info.si_code == CLD_EXITED)
+      text += "exited with " + std::to_string(info.si_status);
+    else
+      text += "ended by signal " + std::to_string(info.si_status);
+  }
+  std::string log = readFile(dir_.path + "/daemons.log");
+  if (log.size() > 3000) log = log.substr(log.size() - 3000);
+  return text + "\nthe end of what they wrote:\n" + log;
+}
+
 NamedListener::NamedListener(const std::string& path, const char* name, const char* handed_to) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");

@@ -93,6 +93,9 @@ class SoundServer {
   // Stops the server in its tracks, as one that hangs, and lets it go on.
   void freeze();
   void thaw();
+  // Whether each daemon still runs, or how it ended, and the end of what
+  // they wrote: for a test that failed.
+  std::string report() const;
 
  private:
   void startPulseAudio(const std::string& fifo, const std::vector<std::string>& positions);
