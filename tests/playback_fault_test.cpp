@@ -75,11 +75,11 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
   if (device == Device::timing_moves_later) {
     // Steady, two buffers queued, until the tenth buffer, which and all
     // after it are due 3000 frames later than the ones before account for:
-    // more than a quarter of the period, a gap by the timing. The callback
-    // before it comes late enough for the queue to have run out.
-    if (device_calls == 9)
-      std::this_thread::sleep_for(
-          std::chrono::nanoseconds(static_cast<play_cursor*>(user_data)->run_dry_ns + 50000000));
+    // more than a quarter of the period, a gap by the timing. That buffer
+    // comes after a wait longer than the three buffers queued last: long
+    // enough for the queue to have run out.
+    if (device_calls == 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * frames * 1000 / 44100 + 50));
     shown.currentTime = 1.0 + static_cast<double>((device_calls - 1) * frames) / 44100.0;
     shown.outputBufferDacTime =
         shown.currentTime +

@@ -583,8 +583,9 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     std::vector<PaStreamCallbackFlags> flags;
     uint32_t dropouts;
     bool through_pipewire = false;
-    double queue = 0;  // seconds the stream keeps queued; 0: the queue may run out at any time
-    int waited = -1;   // the callback that came that long after the one before
+    // Whether each callback whose buffer is due later comes after a wait
+    // long enough for the queue to run out, as a real gap needs.
+    bool waits = true;
   } cases[] = {
       {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
@@ -613,14 +614,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
        {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},
        1,
        true},
-      {"AJumpThatStaysWithTheQueueFull", {0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0}, {}, 0, false, 2},
-      {"AJumpThatStaysAfterAWaitTheQueueRanOutIn",
-       {0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0},
-       {},
-       1,
-       false,
-       2,
-       5},
+      {"AJumpWithNoWaitBeforeIt", {0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0}, {}, 0, false, false},
   };
   constexpr double rate = 44100.0;
   constexpr unsigned long period = 256;  // a gap counts past 64 frames
@@ -632,7 +626,6 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     cursor.rate = rate;
     cursor.frames_due = samples.size() + 100000;
     cursor.timing_shows_gaps = !c.through_pipewire;
-    cursor.run_dry_ns = std::llround(c.queue / 3 * 1e9);
     std::vector<float> output(period);
     // The device plays from 0.5 s on, two buffers behind the one asked for.
     double shift = 0;  // seconds of silence played so far
@@ -641,11 +634,12 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       const double now = 0.5 + shift + static_cast<double>(call * period) / rate;
       const PaStreamCallbackTimeInfo time{0.0, now, now + 2.0 * period / rate};
       const PaStreamCallbackFlags flags = call < c.flags.size() ? c.flags[call] : 0;
-      if (static_cast<int>(call) == c.waited)
-        cursor.last_call_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count() -
-                              2 * cursor.run_dry_ns;
+      // The calls come at once here, sooner than any queue runs out.
+      if (c.late[call] > 0 && c.waits)
+        cursor.last_call_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch() - std::chrono::seconds(1))
+                .count();
       play_callback_o(nullptr, output.data(), period, &time, flags, &cursor);
     }
     EXPECT_EQ(cursor.dropouts, c.dropouts) << c.name;

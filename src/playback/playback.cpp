@@ -43,12 +43,14 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   auto* out = static_cast<float*>(output);
   const uint64_t file_frames = cursor->count / cursor->channels;
   const uint64_t played_before = cursor->frames_played.load(std::memory_order_relaxed);
-  // Whether the queue could have run out since the last callback. The
-  // stream starts with it full.
+  // Whether the queue could have run out since the last callback: this one
+  // came two thirds of what the last left queued after it, or later.
   const int64_t now = steadyNanoseconds();
   const int64_t last_call = cursor->last_call_ns.load(std::memory_order_relaxed);
-  if (cursor->run_dry_ns == 0 || (last_call != 0 && now - last_call >= cursor->run_dry_ns))
+  if (last_call != 0 && static_cast<double>(now - last_call) >= cursor->queued_ns * 2 / 3) {
     cursor->dry_chance_ns = now;
+    cursor->dry_chance_out = cursor->frames_out;
+  }
   // PortAudio says so in the callbacks it makes from the first buffer of
   // the device's after it ran dry: one gap, however many callbacks. If
   // samples were still to come then, the gap fell within the file.
@@ -79,6 +81,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     // recovers it from the two times.
     const double queued =
         std::round((timeInfo->outputBufferDacTime - timeInfo->currentTime) * cursor->rate);
+    cursor->queued_ns = (queued + static_cast<double>(frameCount)) / cursor->rate * 1e9;
     played = queued >= static_cast<double>(first_frame)
                  ? 0
                  : first_frame - static_cast<uint64_t>(queued);
@@ -103,8 +106,10 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
         const double gap_frames =
             static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
         if (cursor->pending_late > 0) {
-          if (late > -cursor->pending_late / 2 &&
-              now - cursor->dry_chance_ns <= int64_t{play_gap_shows_ms} * 1000000)
+          if (late > -cursor->pending_late / 2 && cursor->dry_chance_ns != 0 &&
+              (now - cursor->dry_chance_ns <= int64_t{play_gap_shows_ms} * 1000000 ||
+               first_frame - cursor->dry_chance_out <=
+                   uint64_t{play_gap_shows_buffers} * frameCount))
             gap = true;
           cursor->pending_late = 0;
         }
@@ -408,12 +413,6 @@ static void runStream(const std::shared_ptr<play_session>& session) {
       pipewire_asked = true;
     }
     if (pipewire_known) cursor.timing_shows_gaps.store(false, std::memory_order_relaxed);
-    // What the stream can keep queued: the device's buffer but the room for
-    // one period, or the server's buffer, if smaller.
-    double queue = Pa_GetStreamInfo(stream.get())->outputLatency;
-    if (latency_asked) queue = std::min(queue, asked_latency);
-    cursor.run_dry_ns =
-        std::llround(std::max(0.0, queue - static_cast<double>(period) / s.rate) * 2 / 3 * 1e9);
 
     if (!starting("Pa_StartStream")) return false;
     error = Pa_StartStream(stream.get());
@@ -449,7 +448,9 @@ static void runStream(const std::shared_ptr<play_session>& session) {
       cursor.start_time = 0;
       cursor.steady_steps = 0;
       cursor.pending_late = 0;
+      cursor.queued_ns = 0;
       cursor.dry_chance_ns = 0;
+      cursor.dry_chance_out = 0;
       cursor.flagged_at = 0;
       cursor.frames_played.store(0, std::memory_order_relaxed);
       cursor.dropouts.store(0, std::memory_order_relaxed);

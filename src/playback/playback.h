@@ -60,15 +60,15 @@ struct play_cursor {
   // hundreds of frames (up to a quantum and more) without a gap, longer
   // than its gaps last. Set before the stream starts.
   std::atomic<bool> timing_shows_gaps{true};
-  // How long after one callback the next must come (steady clock,
-  // nanoseconds) for what the stream keeps queued to have run out in
-  // between: two thirds of what the device's buffer holds beyond a period,
-  // or the server's where the user asked for a smaller one. 0: any time.
-  // Set before the stream starts.
-  int64_t run_dry_ns = 0;
-  // When a callback last came that long after the one before it: a jump in
-  // the timing counts as a gap only within play_gap_shows_ms of that.
+  // How long what the last callback left queued lasts, by the stream's
+  // timing: the buffers ahead of its own, and its own (nanoseconds; 0
+  // without timing).
+  double queued_ns = 0;
+  // When a callback last came late enough for that to have run out
+  // (steady clock, nanoseconds; 0: none has), and the frames handed over
+  // before it: a jump in the timing counts as a gap only soon after.
   int64_t dry_chance_ns = 0;
+  uint64_t dry_chance_out = 0;
   // When the stream ended (steady clock, nanoseconds), and who waits for it.
   std::atomic<int64_t> ended_ns{0};
   std::mutex mutex;
@@ -159,15 +159,17 @@ constexpr int play_overdue_seconds = 10;
 // gaps, is not read for gaps at all.
 //
 // A gap needs the queue to have run out: a sound server plays silence only
-// where the stream handed nothing over for as long as it had queued. A
-// jump in the timing that no such wait of the callback's came before is
-// the timing's own (PulseAudio's moves later for good by a few hundred
-// frames now and then, with a queue of seconds behind it). PulseAudio's
-// timing shows a gap within a few buffers of it.
+// where the stream handed nothing over for as long as it had queued, the
+// sink's own delay aside. A jump in the timing that no callback that late
+// came just before is the timing's own: PulseAudio's moves later for good
+// by a few hundred frames now and then, with a queue of seconds behind
+// it. Its timing shows a gap within a few buffers of it, and within a
+// second.
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
 constexpr int play_gap_shows_ms = 1000;
+constexpr uint32_t play_gap_shows_buffers = 16;
 
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
