@@ -586,6 +586,9 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     // Whether each callback whose buffer is due later comes after a wait
     // long enough for the queue to run out, as a real gap needs.
     bool waits = true;
+    // The callbacks from `burst_from` to before `burst_to` come at once, as
+    // those of a wake that fills the device's buffer do.
+    size_t burst_from = 0, burst_to = 0;
   } cases[] = {
       {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
@@ -615,6 +618,22 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
        1,
        true},
       {"AJumpWithNoWaitBeforeIt", {0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0}, {}, 0, false, false},
+      {"SteadyOnlyInABurst",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0},
+       {},
+       0,
+       false,
+       true,
+       4,
+       12},
+      {"SteadyAgainAfterABurst",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0},
+       {},
+       1,
+       false,
+       true,
+       4,
+       8},
   };
   constexpr double rate = 44100.0;
   constexpr unsigned long period = 256;  // a gap counts past 64 frames
@@ -631,8 +650,12 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     double shift = 0;  // seconds of silence played so far
     for (size_t call = 0; call < c.late.size(); ++call) {
       shift += c.late[call] / rate;
-      const double now = 0.5 + shift + static_cast<double>(call * period) / rate;
-      const PaStreamCallbackTimeInfo time{0.0, now, now + 2.0 * period / rate};
+      const bool in_burst = call >= c.burst_from && call < c.burst_to;
+      const size_t queued = in_burst ? 2 + call - c.burst_from : 2;
+      const double now =
+          0.5 + shift + static_cast<double>((in_burst ? c.burst_from : call) * period) / rate;
+      const PaStreamCallbackTimeInfo time{0.0, now,
+                                          now + static_cast<double>(queued * period) / rate};
       const PaStreamCallbackFlags flags = call < c.flags.size() ? c.flags[call] : 0;
       // The calls come at once here, sooner than any queue runs out.
       if (c.late[call] > 0 && c.waits)

@@ -113,9 +113,11 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
             gap = true;
           cursor->pending_late = 0;
         }
-        if (std::fabs(late) <= play_steady_frames)
-          ++cursor->steady_steps;
-        else if (late <= gap_frames)
+        if (std::fabs(late) <= play_steady_frames) {
+          // Only as the device plays: the callbacks of one wake that fills
+          // the buffer come at once, and show nothing of the timing.
+          if (played > played_before) ++cursor->steady_steps;
+        } else if (late <= gap_frames)
           cursor->steady_steps = 0;
         else if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
                  cursor->steady_steps >= play_steady_steps && played_before < file_frames)
