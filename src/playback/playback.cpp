@@ -44,10 +44,13 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   const uint64_t file_frames = cursor->count / cursor->channels;
   const uint64_t played_before = cursor->frames_played.load(std::memory_order_relaxed);
   // Whether the queue could have run out since the last callback: this one
-  // came two thirds of what the last left queued after it, or later.
+  // came a third of what the last left queued after it, or later, once the
+  // device has played as much as that, past the buffer the stream started
+  // with.
   const int64_t now = steadyNanoseconds();
   const int64_t last_call = cursor->last_call_ns.load(std::memory_order_relaxed);
-  if (last_call != 0 && static_cast<double>(now - last_call) >= cursor->queued_ns * 2 / 3) {
+  if (last_call != 0 && static_cast<double>(now - last_call) >= cursor->queued_ns / 3 &&
+      static_cast<double>(played_before) / cursor->rate * 1e9 >= cursor->queued_ns) {
     cursor->dry_chance_ns = now;
     cursor->dry_chance_out = cursor->frames_out;
   }
