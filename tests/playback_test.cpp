@@ -573,9 +573,10 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
 // under way and its timing steady, or after the file, do not count, nor
 // does one in a timing that has just run backwards or jittered, or that
 // PortAudio has just restarted after a flagged gap, too rough to show one
-// until it has held steady again, nor a jump the next buffer takes back,
-// nor one that no wait for the callback long enough for the queue to run
-// out came before.
+// until it has held steady again or has held steady only across the
+// callbacks of one wake, nor a jump the next buffer takes back, nor one
+// that no wait for the callback long enough for the queue to run out came
+// before.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -657,7 +658,8 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       const PaStreamCallbackTimeInfo time{0.0, now,
                                           now + static_cast<double>(queued * period) / rate};
       const PaStreamCallbackFlags flags = call < c.flags.size() ? c.flags[call] : 0;
-      // The calls come at once here, sooner than any queue runs out.
+      // The calls come at once here, sooner than any queue runs out: the
+      // one whose buffer is due later is made to have waited a second.
       if (c.late[call] > 0 && c.waits)
         cursor.last_call_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(
