@@ -569,8 +569,9 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
 // A device whose timing shows silence played within the file: the device
 // time of a buffer comes later than the frames handed over before it
 // account for, by more than a reported delay jitters. Each such gap counts
-// once, whether PortAudio flags it too or not; gaps before the device is
-// under way and its timing steady, or after the file, do not count, nor
+// once, whether PortAudio flags it too or not, even where the timing shows
+// it only after the file; gaps before the device is under way and its
+// timing steady, or after the file, do not count, nor
 // does one in a timing that has just run backwards or jittered, or that
 // PortAudio has just restarted after a flagged gap, too rough to show one
 // until it has held steady again or has held steady only across the
@@ -590,6 +591,8 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
     // The callbacks from `burst_from` to before `burst_to` come at once, as
     // those of a wake that fills the device's buffer do.
     size_t burst_from = 0, burst_to = 0;
+    // A callback that comes after such a wait, whatever its timing.
+    size_t waited_at = SIZE_MAX;
   } cases[] = {
       {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
       {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
@@ -612,6 +615,15 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"OnceSteadyAgainAfterAJitter", {0, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
       {"OnceSteadyAgainAfterGoingBack", {0, 0, 0, 0, 0, 0, -40, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
       {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+      {"InTheFileShownAfterIt",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 262, 0, 0},
+       {},
+       1,
+       false,
+       false,
+       0,
+       0,
+       13},
       {"ThroughPipeWire", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 500, 0}, {}, 0, true},
       {"FlaggedThroughPipeWire",
        {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0},
@@ -660,7 +672,7 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       const PaStreamCallbackFlags flags = call < c.flags.size() ? c.flags[call] : 0;
       // The calls come at once here, sooner than any queue runs out: the
       // one whose buffer is due later is made to have waited a second.
-      if (c.late[call] > 0 && c.waits)
+      if ((c.late[call] > 0 && c.waits) || call == c.waited_at)
         cursor.last_call_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now().time_since_epoch() - std::chrono::seconds(1))

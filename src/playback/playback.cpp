@@ -123,7 +123,7 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
         } else if (late <= gap_frames)
           cursor->steady_steps = 0;
         else if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
-                 cursor->steady_steps >= play_steady_steps && played_before < file_frames)
+                 cursor->steady_steps >= play_steady_steps && cursor->dry_chance_out < file_frames)
           cursor->pending_late = late;
       }
       cursor->start_time = start;

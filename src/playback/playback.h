@@ -66,7 +66,8 @@ struct play_cursor {
   double queued_ns = 0;
   // When a callback last came late enough for that to have run out
   // (steady clock, nanoseconds; 0: none has), and the frames handed over
-  // before it: a jump in the timing counts as a gap only soon after.
+  // before it, where the silence would begin: a jump in the timing counts
+  // as a gap only soon after, and only where that was within the file.
   int64_t dry_chance_ns = 0;
   uint64_t dry_chance_out = 0;
   // When the stream ended (steady clock, nanoseconds), and who waits for it.
