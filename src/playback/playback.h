@@ -117,11 +117,12 @@ constexpr double play_shortest_period_seconds = 0.005;
 constexpr unsigned play_request_milliseconds = 20;
 constexpr double play_pipewire_period_seconds = 512.0 / 44100.0;
 
-// Through PipeWire's own ALSA plugin, a stream whose callback has not been
-// called this long after it started is one whose graph takes more frames a
-// cycle (a quantum the user set) than its buffer holds: it is opened again
-// with a buffer this long, which holds PipeWire's longest quantum (16384
-// frames at 44.1 kHz) and a period.
+// Through PipeWire's own ALSA plugin, a stream that has played nothing this
+// long after it started, and whose callback has not been called for half
+// as long, is one whose graph takes more frames a cycle (a quantum the
+// user set) than its buffer holds: it is opened again with a buffer this
+// long, which holds PipeWire's longest quantum (16384 frames at 44.1 kHz)
+// and a period.
 constexpr int play_pipewire_first_take_ms = 1000;
 constexpr double play_pipewire_roomy_seconds = 0.4;
 
