@@ -577,7 +577,8 @@ TEST(Period, IsWhatTheServerAsksForAtTheLatencyTheUserAskedFor) {
 // until it has held steady again or has held steady only across the
 // callbacks of one wake, nor a jump the next buffer takes back, nor one
 // that no wait for the callback long enough for the queue to run out came
-// before.
+// before. A buffer due far off that the timing comes back from leaves it
+// steady, and a gap it shows in two steps counts once.
 TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
   const struct {
     const char* name;
@@ -608,6 +609,14 @@ TEST(Callback, CountsTheGapsTheStreamsTimingShows) {
       {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
       {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
       {"AJumpTheTimingTakesBack", {0, 0, 0, 0, 0, 0, 0, 0, 158, -158, 0, 0}, {}, 0},
+      // As PulseAudio's at 10 ms, beside busy loops: the first buffer after
+      // the wait that left the gap is due off and taken back, then the gap.
+      {"AGapAfterABufferDueOff", {0, 0, 0, 0, 0, 0, 0, 0, 48, -48, 0, 140, 0, 0}, {}, 1},
+      {"AGapShownInTwoSteps", {0, 0, 0, 0, 0, 0, 0, 0, 60, 134, 0, 0}, {}, 1},
+      {"AfterATimingThatWandered",
+       {0, 0, 0, 0, 0, 0, 0, 0, 40, -80, 80, -80, 80, 100, 0, 0},
+       {},
+       0},
       {"ARestartAfterAFlaggedGap",
        {0, 0, 0, 0, 0, 0, 0, 0, 100, 300, -100, 0, 0},
        {0, 0, 0, 0, 0, 0, 0, 0, paOutputUnderflow},

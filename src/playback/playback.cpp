@@ -92,39 +92,52 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
     // after the stream's first as the frames before it last. Once the
     // device is under way and its timing has shown itself steady, a buffer
     // due later than that follows silence the device played meanwhile, and
-    // every later one stays that much later: a jump that the next buffer's
-    // timing takes back was the timing's own. A timing that moves by more
-    // than a steady one does, but by less than a gap or backwards, is too
-    // rough to tell a gap from its own jitter until it has shown itself
-    // steady again; so is one that PortAudio has just restarted after the
-    // device ran dry, a gap already counted.
+    // every later one stays that much later: a buffer due elsewhere that
+    // the timing comes back from was the timing's own, and so is the first
+    // of a move that the next buffer does not keep. A timing that moves for
+    // good by more than a steady one does, but by less than a gap or
+    // backwards, is too rough to tell a gap from its own jitter until it
+    // has shown itself steady again; so is one that PortAudio has just
+    // restarted after the device ran dry, a gap already counted.
     const double start =
         timeInfo->outputBufferDacTime - static_cast<double>(first_frame) / cursor->rate;
     if (played >= frameCount) {
-      if (flagged) {
-        cursor->steady_steps = 0;
+      const bool steps = played > played_before;  // the device played since
+      const auto settle = [&](uint32_t steady) {
+        cursor->steady_steps = steady;
+        cursor->steady_start = start;
         cursor->pending_late = 0;
-      } else if (cursor->start_time != 0) {
-        const double late = (start - cursor->start_time) * cursor->rate;
+        cursor->wandering_steps = 0;
+      };
+      if (flagged) {
+        settle(0);
+      } else if (cursor->steady_start == 0) {
+        cursor->steady_start = start;
+      } else {
+        const double late = (start - cursor->steady_start) * cursor->rate;
         const double gap_frames =
             static_cast<double>(std::max<uint64_t>(play_gap_frames, frameCount / 4));
-        if (cursor->pending_late > 0) {
-          if (late > -cursor->pending_late / 2 && cursor->dry_chance_ns != 0 &&
+        const double pending = cursor->pending_late;
+        if (std::fabs(late) <= play_steady_frames) {
+          // Only as the device plays: the callbacks of one wake that fills
+          // the buffer come at once, and show nothing of the timing.
+          settle(cursor->steady_steps + (steps && pending == 0 ? 1 : 0));
+        } else if (pending > gap_frames && late > pending / 2) {
+          if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
+              cursor->steady_steps >= play_steady_steps && cursor->dry_chance_out < file_frames &&
+              cursor->dry_chance_ns != 0 &&
               (now - cursor->dry_chance_ns <= int64_t{play_gap_shows_ms} * 1000000 ||
                first_frame - cursor->dry_chance_out <=
                    uint64_t{play_gap_shows_buffers} * frameCount))
             gap = true;
-          cursor->pending_late = 0;
-        }
-        if (std::fabs(late) <= play_steady_frames) {
-          // Only as the device plays: the callbacks of one wake that fills
-          // the buffer come at once, and show nothing of the timing.
-          if (played > played_before) ++cursor->steady_steps;
-        } else if (late <= gap_frames)
-          cursor->steady_steps = 0;
-        else if (cursor->timing_shows_gaps.load(std::memory_order_relaxed) &&
-                 cursor->steady_steps >= play_steady_steps && cursor->dry_chance_out < file_frames)
+          settle(cursor->steady_steps + (steps ? 1 : 0));
+        } else if (pending != 0 && std::fabs(late - pending) <= play_steady_frames) {
+          settle(steps ? 1 : 0);
+        } else if (++cursor->wandering_steps > play_wandering_steps) {
+          settle(0);
+        } else {
           cursor->pending_late = late;
+        }
       }
       cursor->start_time = start;
     }
@@ -454,8 +467,10 @@ static void runStream(const std::shared_ptr<play_session>& session) {
       cursor.position = 0;
       cursor.frames_out = 0;
       cursor.start_time = 0;
+      cursor.steady_start = 0;
       cursor.steady_steps = 0;
       cursor.pending_late = 0;
+      cursor.wandering_steps = 0;
       cursor.queued_ns = 0;
       cursor.dry_chance_ns = 0;
       cursor.dry_chance_out = 0;

@@ -46,14 +46,22 @@ struct play_cursor {
   // The same moment on the steady clock (nanoseconds), for how far the
   // device has got when the stream ends between two callbacks.
   std::atomic<int64_t> start_ns{0};
-  // How often in a row that moment has held to within a steady timing's
-  // jitter from one callback to the next, since it last moved by more than
-  // that without being a gap.
+  // Where the timing put the first frame as of the last callback whose
+  // buffer was due where the one before it would have it, to within a
+  // steady timing's jitter, or as of its last move for good (seconds, on the
+  // stream's clock; 0 until it is known), and how often in a row it has
+  // held like that since it last moved by more than that jitter for good
+  // without being a gap.
+  double steady_start = 0;
   uint32_t steady_steps = 0;
-  // How much later than that moment the last buffer was due, where that
-  // looked like a gap: it counts once the next buffer shows it was not
-  // taken back. 0: none.
+  // How much later than steady_start the last buffer was due, where that
+  // was more than a steady timing's jitter: steady_start stands until the
+  // next buffers show whether the timing came back to it, moved for good
+  // (a gap, where it moved later by one), or keeps wandering. 0: none.
   double pending_late = 0;
+  // How many buffers in a row have been due elsewhere than that moment
+  // without settling anywhere.
+  uint32_t wandering_steps = 0;
   // Whether the stream's timing can show a gap at all: not through
   // PipeWire, whose PulseAudio server stamps the position of its last cycle
   // with the moment it answers, so that the device time moves later by
@@ -155,10 +163,14 @@ constexpr int play_overdue_seconds = 10;
 // before it by this many frames, or a quarter of a period, before it counts
 // as a gap: the jitter of a sound server's reported delay. The timing
 // counts only once it has held steady to within play_steady_frames this
-// many times in a row since it last moved by more but less than a gap, or
-// backwards: PulseAudio's holds to a few frames, and on a busy machine now
-// and then jitters by tens. PipeWire's, whose jumps last longer than its
-// gaps, is not read for gaps at all.
+// many times in a row since it last moved for good by more but less than a
+// gap, or backwards: PulseAudio's holds to a few frames, and on a busy
+// machine now and then jitters by tens. A buffer or a few due elsewhere
+// that the timing then comes back from do not unsettle it: on a busy
+// machine the first buffer after a long wait is often due far off, and the
+// gap that wait left shows only in the buffers after it. A timing that
+// wanders for more than play_wandering_steps buffers has moved. PipeWire's,
+// whose jumps last longer than its gaps, is not read for gaps at all.
 //
 // A gap needs the queue to have run out: a sound server plays silence only
 // where the stream handed nothing over for as long as it had queued, the
@@ -170,6 +182,7 @@ constexpr int play_overdue_seconds = 10;
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;
 constexpr uint32_t play_steady_steps = 4;
+constexpr uint32_t play_wandering_steps = 4;
 constexpr int play_gap_shows_ms = 1000;
 constexpr uint32_t play_gap_shows_buffers = 16;
 
