@@ -93,9 +93,13 @@ make_root=(--variant=apt --include=make
   --customize-hook='chroot "$1" /root/setup test'
   --customize-hook='rm "$1/root/setup"'
   # PipeWire's ALSA plugin, which the tests unpack from its package (it
-  # conflicts with pulseaudio), fetched while the root has a network.
-  --customize-hook='chroot "$1" sh -c "cd /var/cache/apt/archives &&
-    apt-get download -q pipewire-alsa=\$(dpkg-query -W -f=\\\${Version} pipewire-bin)"')
+  # conflicts with pulseaudio), fetched while the root has a network. It is
+  # the one package kept in apt's cache: mmdebstrap's own cleanup, which
+  # would empty the cache after these hooks, is told to leave it.
+  --customize-hook='chroot "$1" sh -c "apt-get clean && cd /var/cache/apt/archives &&
+    apt-get download -q pipewire-alsa=\$(dpkg-query -W -f=\\\${Version} pipewire-bin) &&
+    rm -f /var/cache/apt/*.bin"'
+  --skip=cleanup/apt/cache)
 key=$({
   cat "$source_dir/scripts/setup" "$helper"
   printf '%s\n' "$suite" "${make_root[@]}" "${sources[@]}"
@@ -159,6 +163,9 @@ fi
 steps='
 set -x
 cd /velmora
+# The PipeWire ALSA plugin package fetched with the root: without it the
+# tests through that plugin would skip.
+ls /var/cache/apt/archives/pipewire-alsa_*.deb
 make test OTHER_RELEASE=none SKIP_TESTS="$SKIP_TESTS"
 apt-get install -y --no-install-recommends ./build/velmora_*.deb
 [ "$(dpkg-query -S /usr/bin/velmora)" = "velmora: /usr/bin/velmora" ]
