@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "playback.h"
 
+#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -734,6 +735,117 @@ TEST(Server, IsKnownAsPipeWiresByTheProcessThatServesIt) {
     EXPECT_EQ(play_server_is_pipewire(), c.pipewire) << c.name;
   }
   unsetenv("PULSE_SERVER");
+}
+
+// PortAudio is shown only the PCM definitions that the default device may
+// lead to: each that a string anywhere outside its own definition names
+// (as a slave, an alias, a referred name, with arguments or without) stays
+// with all that it names in turn; one that only its own definition or a
+// `type` names goes, and so do those that only a dropped one names.
+TEST(AlsaConfiguration, KeepsWhatTheDefaultMayLeadToAndDropsTheRest) {
+  const struct {
+    const char* name;
+    const char* config;
+    std::vector<std::string> kept;  // besides the default
+  } cases[] = {
+      {"ATypeNamesNoDefinition",
+       "pcm.!default { type pulse }\n"
+       "pcm.pulse { type pulse hint.description \"pulse\" }\n"
+       "pcm.jack { type jack playback_ports { 0 system:playback_1 } }\n",
+       {}},
+      {"ASlaveAndWhatItNames",
+       "pcm.!default { type plug slave.pcm \"middle\" }\n"
+       "pcm.middle { type softvol slave.pcm \"inner\" control.name \"Volume\" }\n"
+       "pcm.inner { type file slave.pcm \"null\" file \"/tmp/out.raw\" }\n"
+       "pcm.unnamed { type file slave.pcm \"inner\" file \"/tmp/other.raw\" }\n",
+       {"middle", "inner"}},
+      {"AnAlias",
+       "pcm.!default spare\npcm.spare { type null }\npcm.other { type null }\n",
+       {"spare"}},
+      {"AReferredName",
+       "pcm.!default { @func refer name \"pcm.spare\" }\npcm.spare { type null }\n"
+       "pcm.other { type null }\n",
+       {"spare"}},
+      {"WithArguments",
+       "pcm.!default { type plug slave.pcm \"dmix:CARD=0,RATE=44100\" }\n"
+       "pcm.dmix { @args [ CARD RATE ] @args.CARD { type string } @args.RATE { type integer } "
+       "type null }\n"
+       "pcm.dsnoop2 { type null }\n",
+       {"dmix"}},
+      {"NamedOutsideThePcms",
+       "pcm.!default { type null }\npcm.spare { type null }\npcm.other { type null }\n"
+       "defaults.namehint.device \"spare\"\n",
+       {"spare"}},
+      {"NamedOnlyByOneThatGoes",
+       "pcm.!default { type null }\npcm.first { type plug slave.pcm \"second\" }\n"
+       "pcm.second { type null }\n",
+       {}},
+      {"OnesPortAudioNeverOpensStay",
+       "pcm.!default { type null }\npcm.hw { type hw }\npcm.null { type null }\n"
+       "pcm.plug { @args [ SLAVE ] @args.SLAVE { type string } type plug slave.pcm $SLAVE }\n",
+       {"hw", "null", "plug"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snd_input_t* input = nullptr;
+    ASSERT_EQ(snd_input_buffer_open(&input, c.config, static_cast<ssize_t>(std::strlen(c.config))),
+              0);
+    snd_config_t* top = nullptr;
+    ASSERT_EQ(snd_config_top(&top), 0);
+    ASSERT_EQ(snd_config_load(top, input), 0);
+    snd_input_close(input);
+    snd_config_t* pcms = nullptr;
+    ASSERT_EQ(snd_config_search(top, "pcm", &pcms), 0);
+    const auto names = [&] {
+      std::vector<std::string> ids;
+      snd_config_iterator_t i, next;
+      snd_config_for_each(i, next, pcms) {
+        const char* id = nullptr;
+        snd_config_get_id(snd_config_iterator_entry(i), &id);
+        ids.emplace_back(id);
+      }
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    const size_t before = names().size();
+    std::vector<std::string> kept = c.kept;
+    kept.emplace_back("default");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(dropUnnamedPcms(top), static_cast<int>(before - kept.size()));
+    EXPECT_EQ(names(), kept);
+    snd_config_delete(top);
+  }
+}
+
+// A default that leads to its device by name plays on that device; one that
+// does not open leaves PLAY on the device PortAudio falls back on, the first
+// that opens, as where PortAudio is shown the whole configuration.
+TEST_F(Playback, PlaysOnTheDeviceTheDefaultLeadsToOrPortAudioFallsBackOn) {
+  const std::string device =
+      "{ type file slave.pcm \"null\" file \"" + capture_ + "\" format \"raw\" }\n";
+  const std::string decoy = world_.dir.path + "/decoy.raw";
+  const struct {
+    const char* name;
+    std::string config;
+  } cases[] = {
+      {"ByName", "pcm.!default { type plug slave.pcm \"spare\" }\npcm.spare " + device +
+                     "pcm.decoy { type file slave.pcm \"null\" file \"" + decoy + "\" }\n"},
+      {"ByAlias", "pcm.!default spare\npcm.spare { type plug slave.pcm " + device + "}\n"},
+      {"DefaultThatDoesNotOpen",
+       std::string(no_card_config) + "pcm.spare { type plug slave.pcm " + device + "}\n"},
+  };
+  const std::vector<float> signal = testSignal(5000);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(capture_.c_str());
+    world_.setAsoundrc(c.config);
+    std::string output;
+    EXPECT_EQ(play(&output), 0);
+    EXPECT_EQ(output, finishedReport(5000));
+    expectPlayed(readFile(capture_), signal);
+    EXPECT_NE(access(decoy.c_str(), F_OK), 0) << "the decoy was played on";
+  }
 }
 
 TEST_F(Playback, DeviceWhoseWritesBlockIsGivenUpAndPlaysOnceItMovesAgain) {

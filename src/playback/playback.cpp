@@ -314,6 +314,15 @@ static uint64_t framesPlayedAtEnd(play_cursor& cursor) {
   return played;
 }
 
+// Whether PortAudio's default output is ALSA's default device.
+static bool defaultIsAlsaDefault() {
+  const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* device = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
+  const PaHostApiInfo* api = device == nullptr ? nullptr : Pa_GetHostApiInfo(device->hostApi);
+  return api != nullptr && api->type == paALSA && device->name != nullptr &&
+         std::strcmp(device->name, "default") == 0;
+}
+
 // The stream's side of a PLAY, on a thread of its own, so that a PortAudio
 // call that never returns cannot keep the handler, and the window, waiting.
 static void runStream(const std::shared_ptr<play_session>& session) {
@@ -356,8 +365,20 @@ static void runStream(const std::shared_ptr<play_session>& session) {
 
   portaudio_session portaudio;
   starting("Pa_Initialize");
+  // PortAudio is shown only the devices that PLAY may play on: ALSA's
+  // default, what it leads to, and the cards. Where the default does not
+  // open, PortAudio's default is the first device that does, so it looks
+  // again over the whole configuration.
+  const bool narrowed = dropUnnamedAlsaPcms();
   PaError error = Pa_Initialize();
   if (error == paNoError) portaudio.initialised = true;
+  if (narrowed && error == paNoError && !defaultIsAlsaDefault()) {
+    Pa_Terminate();
+    portaudio.initialised = false;
+    if (!starting("Pa_Initialize")) return;
+    error = Pa_Initialize();
+    if (error == paNoError) portaudio.initialised = true;
+  }
   if (!starting("Pa_GetDefaultOutputDevice")) return;
   if (error != paNoError) {
     outcome(play_no_init, format("\nplay_wave_file_o():  Unable to initialize PortAudio: %s\n",
