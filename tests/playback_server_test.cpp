@@ -557,10 +557,10 @@ TEST_P(ThroughPipeWireAlsa, EveryFrameReachesTheSink) {
 // the device with (a 512-frame period for a quick start): the graph then
 // never takes a sample from it, and PLAY opens the stream again with a
 // buffer that holds the quantum. Here the quantum is set in the server's
-// configuration, which no client can read. From PipeWire 1.4 on, the graph
-// may take a little of the small buffer first and then stop, or take less
-// than a quantum from the larger one: PLAY then gives the stream up, and
-// says so.
+// configuration, which no client can read. At 2048 frames, and from
+// PipeWire 1.4 on at the longer ones too, the graph may take a little of
+// the small buffer first and then stop or crawl, or take less than a
+// quantum from the larger one: PLAY then gives the stream up, and says so.
 class ThroughPipeWireAlsaWithItsQuantumSet : public ThroughPipeWireAlsa {
  protected:
   unsigned quantum() const override { return static_cast<unsigned>(GetParam()); }
@@ -581,7 +581,8 @@ TEST_P(ThroughPipeWireAlsaWithItsQuantumSet, EveryFrameReachesTheSink) {
   writeSoundFile(noise_file_name, signal, 1, 44100);
   std::string output;
   const int result = play(&output);
-  if ((result == play_stalled || result == play_overdue) && pipeWireFrom14()) {
+  if ((result == play_stalled || result == play_overdue) &&
+      (GetParam() <= 2048 || pipeWireFrom14())) {
     reportedAlone(output,
                   std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream (stalled|never reached "
                              "its end), after [0-9]+ of " +
@@ -594,7 +595,7 @@ TEST_P(ThroughPipeWireAlsaWithItsQuantumSet, EveryFrameReachesTheSink) {
   expectTruthfulReport(SoundServer::pipewire, result, output, signal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Quanta, ThroughPipeWireAlsaWithItsQuantumSet, testing::Values(8192),
+INSTANTIATE_TEST_SUITE_P(Quanta, ThroughPipeWireAlsaWithItsQuantumSet, testing::Values(2048, 8192),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "Frames";
                          });
