@@ -195,9 +195,12 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   std::smatch played;
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
   // The count is what the sink had played when the server went, to within
-  // 20 ms: not what was handed over, nor what the last callback knew.
-  // PipeWire's sink writes the capture a whole quantum (1024 frames) at a
-  // time, so there the capture itself is known only to within one.
+  // 20 ms: not what was handed over, nor what the last callback knew. Each
+  // sink writes the capture a block at a time, a block ahead of playing it:
+  // PulseAudio's pipe sink a pipe buffer (1024 frames here: every capture
+  // of this test ends at the same block boundary), PipeWire's a quantum
+  // (1024 frames), which may also come after it. What the sink had played
+  // lies within the capture's last block.
   const std::string captured = server_->captured();
   size_t start = 0, end = captured.size() / sizeof(float);
   const auto silent = [&](size_t i) {
@@ -207,8 +210,10 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   };
   while (start < end && silent(start)) ++start;
   while (end > start && silent(end - 1)) --end;
-  EXPECT_NEAR(static_cast<double>(std::stoul(played[1])), static_cast<double>(end - start),
-              0.020 * 44100 + (GetParam() == SoundServer::pipewire ? 1024 : 0));
+  const double count = static_cast<double>(std::stoul(played[1]));
+  const double capture = static_cast<double>(end - start), block = 1024, allowed = 0.020 * 44100;
+  EXPECT_GE(count, capture - block - allowed);
+  EXPECT_LE(count, capture + allowed + (GetParam() == SoundServer::pipewire ? block : 0));
 }
 
 // Every sample was handed over at once (the file is shorter than the
