@@ -560,34 +560,25 @@ TEST_P(ThroughPipeWireAlsa, EveryFrameReachesTheSink) {
 
 // A user may set PipeWire's quantum far longer than the buffer PLAY opens
 // the device with (a 512-frame period for a quick start): the graph then
-// never takes a sample from it, and PLAY opens the stream again with a
-// buffer that holds the quantum. Here the quantum is set in the server's
-// configuration, which no client can read. At 2048 frames, and from
-// PipeWire 1.4 on at the longer ones too, the graph may take a little of
-// the small buffer first and then stop or crawl, or take less than a
-// quantum from the larger one: PLAY then gives the stream up, and says so.
+// mostly never takes a sample from it, and PLAY opens the stream again
+// with a buffer that holds the quantum. Here the quantum is set in the
+// server's configuration, which no client can read. The graph may also
+// take the first of the file and then stop or crawl (more often at 2048
+// frames, and from PipeWire 1.4 on), or take less than a quantum from the
+// larger buffer: PLAY then gives the stream up, and says so. Either way
+// the report is true: a stream that played the file's start is never
+// started again, so a success is the file once, whole.
 class ThroughPipeWireAlsaWithItsQuantumSet : public ThroughPipeWireAlsa {
  protected:
   unsigned quantum() const override { return static_cast<unsigned>(GetParam()); }
 };
-
-// Whether the PipeWire here is 1.4 or later, by what it says of itself.
-static bool pipeWireFrom14() {
-  std::smatch version;
-  const std::string said = runCommand({"pipewire", "--version"});
-  if (!std::regex_search(said, version, std::regex("libpipewire ([0-9]+)\\.([0-9]+)")))
-    return false;
-  const int major = std::stoi(version[1].str()), minor = std::stoi(version[2].str());
-  return major > 1 || (major == 1 && minor >= 4);
-}
 
 TEST_P(ThroughPipeWireAlsaWithItsQuantumSet, EveryFrameReachesTheSink) {
   const std::vector<float> signal = testSignal(3 * 44100);
   writeSoundFile(noise_file_name, signal, 1, 44100);
   std::string output;
   const int result = play(&output);
-  if ((result == play_stalled || result == play_overdue) &&
-      (GetParam() <= 2048 || pipeWireFrom14())) {
+  if (result == play_stalled || result == play_overdue) {
     reportedAlone(output,
                   std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream (stalled|never reached "
                              "its end), after [0-9]+ of " +

@@ -465,20 +465,21 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   if (!openAndStart()) return;
 
   // Through PipeWire's own ALSA plugin a graph whose quantum the user has
-  // set longer than the device's buffer never takes a sample from it: the
-  // callback is never called, or it fills the buffer once and is not
-  // called again. Nothing of the file has been played then: the stream is
-  // opened again with a buffer that holds any quantum, whose first sound
-  // comes later.
+  // set longer than the device's buffer may never take a sample from it,
+  // so that the callback is never called. Nothing of the file has been
+  // handed over then, let alone heard: the stream is opened again with a
+  // buffer that holds any quantum, whose first sound comes later. Once the
+  // callback has handed over the file's first frames the graph may have
+  // played some of them, which a second stream would play again after a
+  // silence: such a stream plays on, and is given up if it stalls.
   if (through_pipewire) {
     const int64_t until = now() + int64_t{play_pipewire_first_take_ms} * 1000000;
     while (cursor.frames_played.load(std::memory_order_acquire) == 0 &&
            cursor.ended_ns.load(std::memory_order_acquire) == 0 && now() < until)
       Pa_Sleep(10);
     const int64_t last_call = cursor.last_call_ns.load(std::memory_order_acquire);
-    if (cursor.frames_played.load(std::memory_order_acquire) == 0 &&
-        cursor.ended_ns.load(std::memory_order_acquire) == 0 &&
-        (last_call == 0 || now() - last_call > int64_t{play_pipewire_first_take_ms} * 500000)) {
+    if (last_call == 0 && cursor.frames_played.load(std::memory_order_acquire) == 0 &&
+        cursor.ended_ns.load(std::memory_order_acquire) == 0) {
       if (!starting("Pa_AbortStream")) return;
       Pa_AbortStream(stream.get());
       stream.reset();
