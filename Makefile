@@ -63,8 +63,28 @@ bench:
 	./$(BUILD)/bench/playback_bench 2>$(BUILD)/bench/playback_bench.log || \
 	  { cat $(BUILD)/bench/playback_bench.log; exit 1; }
 
+# PLAY's reading of the noise file under AFL++, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, from a seed of each format it reads: FUZZ_EXECS
+# executions, then any crash or hang it found fails, each kept in
+# $(FUZZ)/findings/default (replay one: $(FUZZ)/tests/fuzz/read_fuzz < FILE).
+FUZZ := build-fuzz
+FUZZ_EXECS := 200000
+.PHONY: fuzz
+fuzz:
+	scripts/setup fuzz
+	CXX=afl-clang-fast++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
+	  -DVELMORA_SANITIZE=address,undefined -DVELMORA_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS) --target read_fuzz
+	rm -rf $(FUZZ)/seeds $(FUZZ)/findings
+	$(FUZZ)/tests/fuzz/read_fuzz --seeds $(FUZZ)/seeds
+	AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 \
+	  afl-fuzz -i $(FUZZ)/seeds -o $(FUZZ)/findings -m none -t 2000 -E $(FUZZ_EXECS) -- \
+	  $(FUZZ)/tests/fuzz/read_fuzz >$(FUZZ)/afl-fuzz.log
+	@grep -E '^(execs_done|saved_crashes|saved_hangs) ' $(FUZZ)/findings/default/fuzzer_stats
+	@! grep -qE '^saved_(crashes|hangs) +: [1-9]' $(FUZZ)/findings/default/fuzzer_stats
+
 clean:
-	rm -rf $(BUILD) $(SANITIZED) $(THREADS) $(ALL_ELSEWHERE:test-%=build-%)
+	rm -rf $(BUILD) $(SANITIZED) $(THREADS) $(FUZZ) $(ALL_ELSEWHERE:test-%=build-%)
 
 # Installing: `make install` puts the program, its launcher, icon, metadata
 # and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);

@@ -3,6 +3,7 @@
 // beside the same device opened bare; and PLAY through a private PulseAudio
 // server, as on a desktop, beside the server's own player.
 #include <fcntl.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "playback.h"
 #include "sound.h"
 #include "synthesis.h"
+#include "wave_file.h"
 
 // The link wraps Pa_OpenStream, so that the first call of whatever callback
 // PLAY passes is timed; the library and the callback stay the real ones.
@@ -173,6 +176,123 @@ static void PlayMemory(benchmark::State& state) {
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(PlayMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// How much private memory, and how much address space, reading a file as
+// PLAY does adds, against what the file decodes to, in a fresh copy of this
+// program: the memory comes from what decodes, never from what a header
+// claims.
+static const char* measure_read_flag = "--measure-read";
+
+struct read_memory {
+  long peak_anon;  // bytes
+  long address_space;
+};
+
+static read_memory measureRead(const char* path) {
+  const long before = statusKilobytes("RssAnon:");
+  const long space_before = statusKilobytes("VmPeak:");
+  std::atomic<bool> reading{true};
+  long peak = before;
+  std::thread watcher([&] {
+    while (reading) {
+      peak = std::max(peak, statusKilobytes("RssAnon:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  wave_samples read;
+  read_progress progress;
+  play_read_wave_file(path, read, progress);
+  reading = false;
+  watcher.join();
+  if (read.code != 0) std::abort();
+  return {1024 * (std::max(peak, statusKilobytes("RssAnon:")) - before),
+          1024 * (statusKilobytes("VmPeak:") - space_before)};
+}
+
+// A float WAVE file of `frames` frames of silence, the noise file's header
+// made to count them, sparse: it takes no disk.
+static void writeSparseWave(const std::string& path, uint64_t frames) {
+  const auto data = static_cast<uint32_t>(frames * 4), riff = data + 36;
+  unsigned char header[44] = {'R', 'I', 'F',  'F',  0,   0,   0,    0,    'W', 'A', 'V',
+                              'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   3,   0,
+                              1,   0,   0x44, 0xac, 0,   0,   0x10, 0xb1, 2,   0,   4,
+                              0,   32,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
+  std::memcpy(header + 4, &riff, 4);
+  std::memcpy(header + 40, &data, 4);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header) ||
+      ftruncate(fd, static_cast<off_t>(sizeof header + frames * 4)) != 0)
+    std::abort();
+  close(fd);
+}
+
+// A FLAC file of `frames` frames of the noise within 16 bits, its header
+// claiming `claimed` (0: what it holds).
+static void writeFlac(const std::string& path, uint64_t frames, uint64_t claimed) {
+  SF_INFO info{};
+  info.channels = 1;
+  info.samplerate = 44100;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) std::abort();
+  std::vector<float> samples(lfa_pink_noise, lfa_pink_noise + frames);
+  for (float& sample : samples) sample /= 8;
+  sf_write_float(file, samples.data(), static_cast<sf_count_t>(frames));
+  sf_close(file);
+  if (claimed == 0) return;
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = 8 + 13;  // STREAMINFO's total of samples, 36 bits
+  bytes[at] = static_cast<char>((bytes[at] & 0xf0) | ((claimed >> 32) & 0x0f));
+  for (int i = 0; i < 4; ++i) bytes[at + 1 + i] = static_cast<char>(claimed >> (24 - 8 * i));
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+static void ReadMemory(benchmark::State& state) {
+  const std::string path = "read-memory";
+  uint64_t decoded = 0;  // frames
+  switch (state.range(0)) {
+    case 0:  // 1 GiB of float samples
+      decoded = uint64_t{1} << 28;
+      writeSparseWave(path, decoded);
+      state.SetLabel("a 1 GiB float WAVE file");
+      break;
+    case 1:
+      decoded = lfa_eleNum;
+      writeFlac(path, decoded, 0);
+      state.SetLabel("a 100 s FLAC file");
+      break;
+    default:
+      decoded = 4410;
+      writeFlac(path, decoded, UINT32_MAX);
+      state.SetLabel("a FLAC file of 0.1 s claiming 2^32 - 1 frames");
+      break;
+  }
+  read_memory worst{0, 0};
+  for (auto _ : state) {
+    const std::string command = std::string("/proc/") + std::to_string(getpid()) + "/exe " +
+                                measure_read_flag + " " + path + " 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    read_memory one;
+    if (child == nullptr ||
+        std::fscanf(child, "%ld %ld", &one.peak_anon, &one.address_space) != 2 ||
+        pclose(child) != 0)
+      std::abort();
+    worst.peak_anon = std::max(worst.peak_anon, one.peak_anon);
+    worst.address_space = std::max(worst.address_space, one.address_space);
+  }
+  unlink(path.c_str());
+  const double buffer = static_cast<double>(decoded * sizeof(float)) + 2e6;
+  state.counters["added_private_MB"] = static_cast<double>(worst.peak_anon) / 1e6;
+  state.counters["added_address_space_MB"] = static_cast<double>(worst.address_space) / 1e6;
+  state.counters["decoded_plus_2MB"] = buffer / 1e6;
+  state.counters["ratio"] = static_cast<double>(worst.peak_anon) / buffer;
+  state.counters["goal"] = 1.0;
+}
+BENCHMARK(ReadMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A sound world of the benchmark's own, so that nothing installed on the
 // machine changes the figures; by default its device is a file plugin over
@@ -414,6 +534,11 @@ int main(int argc, char** argv) {
   sound.enter();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], first_start_flag) == 0) {
     measureFirstStart(argv[2], argv[3], argc == 5);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], measure_read_flag) == 0) {
+    const read_memory added = measureRead(argv[2]);
+    std::printf("%ld %ld\n", added.peak_anon, added.address_space);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], measure_memory_flag) == 0) {

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // PLAY when one PortAudio call fails. No real device makes these calls
-// fail on demand, so the link wraps each of them (and sf_close, to see the
-// file released): a wrapper calls through to the real library unless the
-// test has asked it to fail, and logs the call either way.
+// fail on demand, so the link wraps each of them (and sf_close, to see when
+// the file is released): a wrapper calls through to the real library unless
+// the test has asked it to fail, and logs the call either way.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,11 +150,15 @@ TEST_P(PlaybackFault, ReportsItAndReleasesTheRestInOrder) {
 
   // The stream asks once before the first sleep and goes inactive within
   // a second or two: the questions in between are not counted.
+  // The file is closed once read, before the stream starts, whatever fails.
   std::vector<std::string> after;
   for (size_t i = 0; i < calls.size(); ++i)
     if (!after.empty() || calls[i] == (*c.failing != '\0' ? c.failing : "Pa_StopStream"))
       after.push_back(calls[i]);
   EXPECT_EQ(after, c.then);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "sf_close");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "sf_close"), 1);
 }
 
 static const char* const ok = "";
@@ -165,37 +170,37 @@ INSTANTIATE_TEST_SUITE_P(
                   ok,
                   0,
                   finishedReport(1000),
-                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate", "sf_close"}},
+                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
         FaultCase{"Start",
                   "Pa_StartStream",
                   play_no_start,
                   "\nplay_wave_file_o():  Unable to start PortAudio stream: Internal PortAudio "
                   "error\n",
-                  {"Pa_StartStream", "Pa_CloseStream", "Pa_Terminate", "sf_close"}},
+                  {"Pa_StartStream", "Pa_CloseStream", "Pa_Terminate"}},
         FaultCase{"Query",
                   "Pa_IsStreamActive",
                   play_no_query,
                   "\nplay_wave_file_o():  Unable to query PortAudio stream: Internal PortAudio "
                   "error\n",
-                  {"Pa_IsStreamActive", "Pa_CloseStream", "Pa_Terminate", "sf_close"}},
+                  {"Pa_IsStreamActive", "Pa_CloseStream", "Pa_Terminate"}},
         FaultCase{"Stop",
                   "Pa_StopStream",
                   play_no_stop,
                   "\nplay_wave_file_o():  Unable to stop PortAudio stream: Internal PortAudio "
                   "error\n",
-                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate", "sf_close"}},
+                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
         FaultCase{"Close",
                   "Pa_CloseStream",
                   play_no_close,
                   "\nplay_wave_file_o():  PortAudio stream close failed: Internal PortAudio "
                   "error\n",
-                  {"Pa_CloseStream", "Pa_Terminate", "sf_close"}},
+                  {"Pa_CloseStream", "Pa_Terminate"}},
         FaultCase{"Terminate",
                   "Pa_Terminate",
                   play_no_terminate,
                   "\nplay_wave_file_o():  PortAudio termination failed: Internal PortAudio "
                   "error\n",
-                  {"Pa_Terminate", "sf_close"}}),
+                  {"Pa_Terminate"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // A device that runs dry within the file, and one whose delay grows as fast

@@ -268,6 +268,30 @@ TEST_F(Playback, LibraryNoticesReachTheTerminalOnlyWhenPlayFails) {
   EXPECT_NE(errors.find("channelCount"), std::string::npos) << errors;
 }
 
+// A crash while the notices are held back still reaches the terminal, and
+// what was held with it: under AddressSanitizer its report of a heap
+// overflow, in any build the words written just before an abort.
+static void crashWhileNoticesAreHeld() {
+  held_notices notices;
+  std::fputs("a notice held back\n", stderr);
+#ifdef __SANITIZE_ADDRESS__
+  volatile size_t past_the_end = 8;
+  char* block = new char[8];
+  block[past_the_end] = 1;
+  delete[] block;
+#endif
+  std::abort();
+}
+
+TEST(HeldNotices, ACrashStillReachesTheTerminal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_DEATH(crashWhileNoticesAreHeld(), "heap-buffer-overflow.*a notice held back");
+#else
+  EXPECT_DEATH(crashWhileNoticesAreHeld(), "a notice held back");
+#endif
+}
+
 // A device that takes 16-bit integers: samples beyond full scale saturate
 // at its ends, with their own sign, instead of wrapping round.
 TEST_F(Playback, LoudSamplesSaturateOnAnIntegerDevice) {
@@ -287,67 +311,6 @@ TEST_F(Playback, LoudSamplesSaturateOnAnIntegerDevice) {
   ASSERT_GE(played.size() - start, 8u);
   EXPECT_EQ(std::vector<int16_t>(played.begin() + start, played.begin() + start + 8),
             (std::vector<int16_t>{16384, 32767, 32767, -32768, -16384, -32768, 32767, -32768}));
-}
-
-// libsndfile counts the frames a file really holds, whatever its header
-// promised; those are what play, and what the message reports.
-TEST_F(Playback, FileShorterThanItsHeaderPlaysWhatItHolds) {
-  captureTo("raw");
-  const std::vector<float> signal = testSignal(30000);
-  writeSoundFile(noise_file_name, signal, 1, 44100);
-  ASSERT_EQ(truncate(noise_file_name,
-                     static_cast<off_t>(readFile(noise_file_name).size() - 10000 * sizeof(float))),
-            0);
-
-  std::string output;
-  EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, finishedReport(20000));
-  expectPlayed(readFile(capture_), signal.data(), 20000);
-}
-
-// 100,000 frames of the test signal, within 16 bits' range, as a noise
-// file in `format`.
-static void writeCompressedFile(int format) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  info.channels = 1;
-  info.samplerate = 44100;
-  info.format = format;
-  std::vector<float> signal = testSignal(100000);
-  for (float& sample : signal) sample /= 8;
-  SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_write_float(file, signal.data(), static_cast<sf_count_t>(signal.size()));
-  sf_close(file);
-}
-
-// An MP3 file cut short reads short without an error (its header counted
-// the frames it had before): it plays what it holds, and says how much.
-TEST_F(Playback, CompressedFileCutShortPlaysWhatItHolds) {
-  captureTo("raw");
-  writeCompressedFile(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
-  ASSERT_EQ(
-      truncate(noise_file_name, static_cast<off_t>(readFile(noise_file_name).size() * 9 / 10)), 0);
-
-  // What it holds, as PLAY's reader decodes it.
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);
-  SNDFILE* file = sf_open(noise_file_name, SFM_READ, &info);
-  ASSERT_NE(file, nullptr);
-  std::vector<float> held(static_cast<size_t>(info.frames));
-  held.resize(static_cast<size_t>(sf_readf_float(file, held.data(), info.frames)));
-  EXPECT_EQ(sf_error(file), SF_ERR_NO_ERROR);
-  sf_close(file);
-  ASSERT_LT(held.size(), 95000u);
-  ASSERT_GT(held.size(), 85000u);
-
-  std::string output;
-  EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, finishedReport(held.size()));
-  // A decoded frame may be exactly 0: compare from the first that is not.
-  size_t first = 0;
-  while (first < held.size() && held[first] == 0.0f) ++first;
-  expectPlayed(readFile(capture_), held.data() + first, held.size() - first);
 }
 
 TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
@@ -370,49 +333,6 @@ TEST_F(Playback, PlaysStereoAt48kAsStereoAt48k) {
   expectPlayed(captured.substr(44), signal);
 }
 
-// An AU file of unknown data size holds whatever follows its header: here
-// 2^32 + 16 bytes of 8-bit samples, as a sparse file that takes no disk. In
-// mono that is more frames than 32 bits count; in stereo the frames fit,
-// but not the samples.
-template <unsigned char channels>
-void writeHugeSparseFile() {
-  const unsigned char header[24] = {'.',  's',  'n',  'd',  0, 0, 0, 24,
-                                    0xff, 0xff, 0xff, 0xff, 0, 0, 0, 2,
-                                    0,    0,    0xac, 0x44, 0, 0, 0, channels};
-  const int fd = open(noise_file_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sizeof header + (uint64_t{1} << 32) + 16)), 0);
-  close(fd);
-}
-
-// A FLAC file with a few bytes in its middle overwritten: libsndfile opens
-// it, then its decoder fails partway through the read.
-static void writeDamagedFlacFile() {
-  writeCompressedFile(SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-  const int fd = open(noise_file_name, O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const off_t middle = lseek(fd, 0, SEEK_END) / 2;
-  const char damage[16] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
-                           0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
-  ASSERT_EQ(pwrite(fd, damage, sizeof damage, middle), static_cast<ssize_t>(sizeof damage));
-  close(fd);
-}
-
-// A FIFO in the file's place with a writer that holds it open and has
-// written a whole WAVE header into it: a read of it would wait for the
-// samples for ever. The writer is this process, until the test ends.
-static int fifo_writer = -1;
-static void makeFifoWithAWriter() {
-  ASSERT_EQ(mkfifo(noise_file_name, 0600), 0);
-  fifo_writer = open(noise_file_name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(fifo_writer, 0);
-  writeSoundFile("header.wav", testSignal(100000), 1, 44100);
-  const std::string header = readFile("header.wav").substr(0, 4096);
-  ASSERT_EQ(::write(fifo_writer, header.data(), header.size()),
-            static_cast<ssize_t>(header.size()));
-}
-
 struct FailureCase {
   const char* name;
   const char* default_device;  // empty: the capture device
@@ -421,14 +341,7 @@ struct FailureCase {
   std::string message;
 };
 
-class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {
- protected:
-  void TearDown() override {
-    if (fifo_writer >= 0) close(fifo_writer);
-    fifo_writer = -1;
-    Playback::TearDown();
-  }
-};
+class PlaybackFailure : public Playback, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
   const FailureCase& c = GetParam();
@@ -449,13 +362,6 @@ TEST_P(PlaybackFailure, ReportsItsOwnCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlaybackFailure,
     testing::Values(
-        FailureCase{"NoFile", "", [] {}, play_no_file, no_file_report},
-        FailureCase{"NotAudio", "", [] { writeFile(noise_file_name, "just some text\n"); },
-                    play_no_file, no_file_report},
-        // Neither may block the read or never end it.
-        FailureCase{"FifoInItsPlace", "", makeFifoWithAWriter, play_no_file, no_file_report},
-        FailureCase{"DirectoryInItsPlace", "", [] { ASSERT_EQ(mkdir(noise_file_name, 0700), 0); },
-                    play_no_file, no_file_report},
         FailureCase{"NoDefaultDevice", no_card_config,
                     [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); },
                     play_no_device, "\nplay_wave_file_o():  Error: No default output device\n"},
@@ -464,20 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
                     play_no_open,
                     "\nplay_wave_file_o():  Unable to open PortAudio stream: Invalid number of "
                     "channels\n"},
-        FailureCase{"MoreFramesThanTheCursorCounts", "", writeHugeSparseFile<1>, play_too_long,
-                    "\nplay_wave_file_o():  Wave file too long to play: 4294967312 frames, 1 "
-                    "channel(s)\n"},
-        FailureCase{"MoreStereoSamplesThanTheCursorCounts", "", writeHugeSparseFile<2>,
-                    play_too_long,
-                    "\nplay_wave_file_o():  Wave file too long to play: 2147483656 frames, 2 "
-                    "channel(s)\n"},
         FailureCase{
             "ConfigurationThatDoesNotParse", "pcm.!default {\n  type file\n",
             [] { writeSoundFile(noise_file_name, testSignal(100), 1, 44100); }, play_no_init,
-            "\nplay_wave_file_o():  Unable to initialize PortAudio: Unanticipated host error\n"},
-        FailureCase{"ReadErrorWhileLoading", "", writeDamagedFlacFile, play_no_read,
-                    "\nplay_wave_file_o():  Error reading wave file: Error : flac decoder lost "
-                    "sync.\n"}),
+            "\nplay_wave_file_o():  Unable to initialize PortAudio: Unanticipated host error\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // A device that fails partway: the stream ends before the file has played,

@@ -17,6 +17,13 @@
 // positions, or with more than 8 channels, plays in the order it is stored.
 void play_channel_order(const int* file_map, uint32_t channels, uint32_t* source);
 
-// Puts each of `frames` frames' channels where the device plays them, by the
-// positions `sound` names.
-void placeChannels(SNDFILE* sound, float* samples, uint32_t frames, uint32_t channels);
+// The same for the file open as `sound`, of libsndfile's `format`, by the
+// positions it names where libsndfile's account of them is whole: a WAVE
+// file's channel mask; a CAF or AIFF file's layout, or an RF64 file's mask,
+// where the file's chunks show that libsndfile keeps an entry for each
+// channel. Anything else plays in the order it is stored.
+void play_file_channel_order(SNDFILE* sound, int format, uint32_t channels, uint32_t* source);
+
+// Puts each of `frames` frames' channels where the device plays them.
+void play_place_channels(const uint32_t* source, float* samples, uint64_t frames,
+                         uint32_t channels);

@@ -8,7 +8,10 @@ typedef struct _snd_config snd_config_t;  // ALSA's, from <alsa/conf.h>
 // While PortAudio starts and stops, ALSA and JACK write a notice to stderr
 // about every device they look at and do not find: scores of lines that
 // would bury PLAY's own messages. They are held back meanwhile, and shown
-// only when PLAY fails, since then they may say why.
+// only when PLAY fails, since then they may say why. A crash meanwhile
+// still reaches the terminal, with what was held: the program's fatal
+// signals and a sanitizer's report (where it is built with one) put
+// stderr back first.
 struct held_notices {
   held_notices() { hold(); }
   ~held_notices() { release(true); }

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "playback.h"
 
-#include <fcntl.h>
 #include <pa_linux_alsa.h>
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,15 +14,14 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "channels.h"
 #include "console.h"
 #include "library_quirks.h"
 #include "velmora.h"
+#include "wave_file.h"
 
 static int64_t steadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -163,19 +158,6 @@ static void streamEnded(void* userData) {
   cursor->ended.notify_all();
 }
 
-// libsndfile reads the noise file through this descriptor, and leaves
-// closing it to us.
-struct file_descriptor {
-  ~file_descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
-
-struct sound_file_closer {
-  void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
 struct stream_closer {
   void operator()(PaStream* stream) const { Pa_CloseStream(stream); }
 };
@@ -240,26 +222,13 @@ int play_stream_periods(double rate, double asked_latency, unsigned long period)
       std::clamp<uint64_t>((buffer + period - 1) / period, play_default_periods, 1024));
 }
 
-// The noise file, opened for reading only if it is a regular file (or a
-// link to one): a FIFO or a device in its place would block the read, or
-// never end it.
-static int openNoiseFile() {
-  const int fd = open(noise_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What one PLAY's stream thread and its handler share. The handler may
 // return before the thread is done (a call that does not return), so the
 // thread holds it too, samples and all, until it has let go of PortAudio.
 struct play_session {
-  std::unique_ptr<float[]> buffer;
+  wave_samples read;
+  read_progress progress;
+  bool read_done = false;
   play_cursor cursor;
   uint32_t frames = 0;  // the file's, as read
   int channels = 1;
@@ -613,55 +582,70 @@ static void runStream(const std::shared_ptr<play_session>& session) {
   wholeFilePlayed();
 }
 
+// Reads the noise file on a thread of its own, so that a file whose reads
+// do not return (a hung network mount) cannot keep the window waiting; the
+// thread holds the session until its read returns, if ever. 0 once the
+// file is read; otherwise the failure's code, its lines printed.
+static int readNoiseFile(const std::shared_ptr<play_session>& session) {
+  play_session& s = *session;
+  const auto read = [session] {
+    play_read_wave_file(noise_file_name, session->read, session->progress);
+    std::lock_guard<std::mutex> lock(session->mutex);
+    session->read_done = true;
+    session->changed.notify_all();
+  };
+  try {
+    std::thread(read).detach();
+  } catch (const std::system_error&) {
+    read();
+  }
+  const int64_t began = steadyNanoseconds();
+  const int64_t notice = began + int64_t{play_read_notice_ms} * 1000000;
+  bool told = false;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.read_done) {
+    const int64_t last = std::max(began, s.progress.last_ns.load(std::memory_order_acquire));
+    const int64_t give_up = last + int64_t{play_read_stall_seconds} * 1000000000;
+    const int64_t moment = steadyNanoseconds();
+    if (moment >= give_up) {
+      lock.unlock();
+      say("\nplay_wave_file_o():  Wave file could not be read: no data came for %d seconds\n",
+          play_read_stall_seconds);
+      return play_read_stalled;
+    }
+    if (!told && moment >= notice) {
+      told = true;
+      lock.unlock();
+      say("\nplay_wave_file_o():  Still reading wave file\n");
+      lock.lock();
+      continue;
+    }
+    s.changed.wait_for(
+        lock, std::chrono::nanoseconds((told ? give_up : std::min(give_up, notice)) - moment));
+  }
+  lock.unlock();
+  if (s.read.code != 0) say("%s", s.read.report.c_str());
+  return s.read.code;
+}
+
 int play_wave_file_o(GtkWidget* widget, gpointer user_data) {
   (void)widget;
   (void)user_data;
   const auto session = std::make_shared<play_session>();
   play_session& s = *session;
 
-  const file_descriptor descriptor{openNoiseFile()};
-  SF_INFO info;
-  std::memset(&info, 0, sizeof info);  // a read needs format 0
-  std::unique_ptr<SNDFILE, sound_file_closer> sound(
-      descriptor.fd < 0 ? nullptr : sf_open_fd(descriptor.fd, SFM_READ, &info, SF_FALSE));
-  if (!sound) {
-    say("\nplay_wave_file_o():  Error opening wave file\n");
-    return play_no_file;
-  }
-
-  // The cursor counts samples in 32 bits; a longer file is refused whole
-  // rather than played cut short.
-  const auto channels = static_cast<uint32_t>(info.channels);
-  if (info.frames < 0 || static_cast<uint64_t>(info.frames) > UINT32_MAX / channels) {
-    say("\nplay_wave_file_o():  Wave file too long to play: %" PRId64 " frames, %d channel(s)\n",
-        static_cast<int64_t>(info.frames), info.channels);
-    return play_too_long;
-  }
-  const auto samples = static_cast<uint32_t>(info.frames) * channels;
-  s.buffer.reset(new (std::nothrow) float[samples]);
-  if (!s.buffer) {
-    say("\nplay_wave_file_o():  Unable to allocate memory for %" PRIu32 " samples\n", samples);
-    return play_no_memory;
-  }
-  // A file that reads short without an error (one cut short while it was
-  // read, or a compressed one whose header counted more) plays what was
-  // read; a read that fails plays nothing.
-  const sf_count_t frames_read = sf_readf_float(sound.get(), s.buffer.get(), info.frames);
-  if (frames_read < info.frames && sf_error(sound.get()) != SF_ERR_NO_ERROR) {
-    say("\nplay_wave_file_o():  Error reading wave file: %s\n", sf_strerror(sound.get()));
-    return play_no_read;
-  }
-  s.frames = static_cast<uint32_t>(frames_read);
-  placeChannels(sound.get(), s.buffer.get(), s.frames, channels);
-  s.channels = info.channels;
-  s.rate = info.samplerate;
+  if (const int code = readNoiseFile(session)) return code;
+  if (!s.read.report.empty()) say("%s", s.read.report.c_str());
+  s.frames = s.read.frames;
+  const uint32_t channels = s.read.channels;
+  s.channels = static_cast<int>(channels);
+  s.rate = s.read.rate;
   play_cursor& cursor = s.cursor;
-  cursor.samples = s.buffer.get();
+  cursor.samples = s.read.samples.get();
   cursor.count = s.frames * channels;
   cursor.channels = channels;
-  cursor.rate = info.samplerate;
-  cursor.frames_due =
-      s.frames + static_cast<uint64_t>(std::lround(info.samplerate * play_margin_seconds));
+  cursor.rate = s.rate;
+  cursor.frames_due = s.frames + static_cast<uint64_t>(std::lround(s.rate * play_margin_seconds));
 
   // The last PLAY's stream may still be on its way out.
   {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "results.h"
+
 // What the handler hands to the audio thread. Filled before the stream
 // starts; while it runs only the callback writes it, and the thread that
 // waits for the stream reads only its atomic fields until the stream has
@@ -84,25 +86,6 @@ struct play_cursor {
   std::condition_variable ended;
 };
 
-constexpr int play_no_file = 10001;
-constexpr int play_no_init = 10002;
-constexpr int play_no_device = 10003;
-constexpr int play_no_open = 10004;
-constexpr int play_no_start = 10005;
-constexpr int play_no_stop = 10006;
-constexpr int play_no_close = 10007;
-constexpr int play_no_terminate = 10008;
-constexpr int play_too_long = 10009;
-constexpr int play_no_memory = 10010;
-constexpr int play_no_query = 10011;
-constexpr int play_cut_short = 10012;
-constexpr int play_no_read = 10013;
-constexpr int play_stalled = 10014;
-constexpr int play_dropped_out = 10015;
-constexpr int play_no_answer = 10016;
-constexpr int play_busy = 10017;
-constexpr int play_overdue = 10018;
-
 // The stream hands samples over in periods of 8192 frames at 44.1 kHz,
 // the same length of time at any rate. Where the user has asked every
 // PulseAudio client for a small buffer (PULSE_LATENCY_MSEC), the server
@@ -154,6 +137,12 @@ constexpr int play_start_seconds = play_stall_seconds;
 // server, a device whose writes block) goes on in the background, and the
 // next PLAY waits as long for it before it says the device is still busy.
 constexpr int play_release_seconds = 3;
+
+// A read of the file that has given no data for this long is given up (a
+// hung network mount, a filesystem that does not answer); one still under
+// way this long after the click says so.
+constexpr int play_read_stall_seconds = play_stall_seconds;
+constexpr int play_read_notice_ms = 1000;
 
 // A device that keeps taking samples but never reports the last one played
 // is given up this long after the whole file should have been heard.

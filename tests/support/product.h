@@ -5,6 +5,7 @@
 // a library, so the noise tests built for other architectures use it too.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <regex>
@@ -34,9 +35,14 @@ inline std::string writeFailedReport(int error) {
   return "\ngenPinkNoise():  Error writing WAV file: " + std::string(std::strerror(error)) + "\n";
 }
 
-// PLAY found nothing it could play as a sound file: no file, not a sound
-// file, or not a regular file.
-inline const std::string no_file_report = "\nplay_wave_file_o():  Error opening wave file\n";
+// PLAY found nothing it could play as a sound file (no file, not a sound
+// file, not a regular file), and `why`, in the system's or libsndfile's words.
+inline std::string noFileReport(const std::string& why) {
+  return "\nplay_wave_file_o():  Error opening wave file\n\nplay_wave_file_o():  " +
+         std::string(noise_file_name) + ": " + why + "\n";
+}
+// There is no noise file at all.
+inline const std::string no_file_report = noFileReport(std::strerror(ENOENT));
 
 // PLAY's report of a file of `frames` frames played to its end.
 inline std::string finishedReport(uint64_t frames) {
