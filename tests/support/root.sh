@@ -67,7 +67,8 @@ make_root() {
 # Runs STEPS (bash, -euo pipefail) in ROOT for at most LIMIT seconds, with
 # only PATH, HOME, LANG, DEBIAN_FRONTEND and the NAME=VALUE given in its
 # environment. The root is a mount point of its own, as a system's / is,
-# with /proc, and /tmp and /dev/shm on tmpfs as Debian 13 has them; with
+# with /proc, and /tmp and /dev/shm on tmpfs as Debian 13 has them, and
+# the machine's /dev/fuse where it has one (for the tests' FUSE file); with
 # --net, in a network of its own with only a loopback.
 enter_root() {
   local limit=$1 root=$2 steps=$3 net=()
@@ -88,6 +89,10 @@ mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+if [ -c /dev/fuse ]; then
+  [ -e "$root/dev/fuse" ] || touch "$root/dev/fuse"
+  mount --bind /dev/fuse "$root/dev/fuse"
+fi
 exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" /bin/bash -euo pipefail -c "$steps"
 ' bash "$root" "$steps" "${net[*]}" "$@"
