@@ -597,32 +597,30 @@ class PlaybackOfAServedFile : public Playback {
     // returns would keep both the child and the filesystem from ending.
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) return Served{};
-    Child child = startInChild(
-        [&]() -> int {
-          close(lifeline[1]);
-          const int watched = fcntl(lifeline[0], F_DUPFD, 3);
-          if (mkdir(mount.c_str(), 0755) != 0 || !privateMounts(mount)) return no_private_mounts;
-          std::vector<std::string> argv = {SLOW_FILE_TOOL, mount, dir_.path + "/source.wav",
-                                           "--until-closed", std::to_string(watched)};
-          argv.insert(argv.end(), options.begin(), options.end());
-          Child server = spawn(argv, SpawnOptions().stdoutInherited().stderrDropped());
-          const std::string served = mount + "/noise.wav";
-          struct stat st;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-          while (stat(served.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (!running(server) || std::chrono::steady_clock::now() > until)
-              return no_private_mounts;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          unlink(noise_file_name);
-          if (symlink(served.c_str(), noise_file_name) != 0) return 2;
-          std::string output;
-          const int code = play(&output);
-          std::printf("%d %f\n%s", code, std::chrono::duration<double>(play_took_).count(),
-                      output.c_str());
-          std::fflush(stdout);
-          _exit(0);  // past a read that may never return
-        });
+    Child child = startInChild([&]() -> int {
+      close(lifeline[1]);
+      const int watched = fcntl(lifeline[0], F_DUPFD, 3);
+      if (mkdir(mount.c_str(), 0755) != 0 || !privateMounts(mount, true)) return no_private_mounts;
+      std::vector<std::string> argv = {SLOW_FILE_TOOL, mount, dir_.path + "/source.wav",
+                                       "--until-closed", std::to_string(watched)};
+      argv.insert(argv.end(), options.begin(), options.end());
+      Child server = spawn(argv, SpawnOptions().stdoutInherited().stderrDropped());
+      const std::string served = mount + "/noise.wav";
+      struct stat st;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (stat(served.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!running(server) || std::chrono::steady_clock::now() > until) return no_private_mounts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      unlink(noise_file_name);
+      if (symlink(served.c_str(), noise_file_name) != 0) return 2;
+      std::string output;
+      const int code = play(&output);
+      std::printf("%d %f\n%s", code, std::chrono::duration<double>(play_took_).count(),
+                  output.c_str());
+      std::fflush(stdout);
+      _exit(0);  // past a read that may never return
+    });
     readUntil(child, "the end of its output", std::chrono::seconds(30));
     close(lifeline[0]);
     close(lifeline[1]);

@@ -10,13 +10,13 @@
 #include <string>
 #include <utility>
 
-bool privateMounts(const std::string& place) {
+bool privateMounts(const std::string& place, bool root_inside) {
   if (geteuid() != 0) {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
     for (const auto& [file, line] : {std::pair<const char*, std::string>{"setgroups", "deny"},
-                                     {"uid_map", uid + " " + uid + " 1"},
-                                     {"gid_map", gid + " " + gid + " 1"}}) {
+                                     {"uid_map", (root_inside ? "0" : uid) + " " + uid + " 1"},
+                                     {"gid_map", (root_inside ? "0" : gid) + " " + gid + " 1"}}) {
       const int fd = open((std::string("/proc/self/") + file).c_str(), O_WRONLY | O_CLOEXEC);
       const bool written =
           fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -10,7 +10,9 @@
 // the mount that holds the absolute path `place` private, so that what it
 // mounts there stays with it. That is the nearest mount point at or above
 // it: in a chroot the root is none. False where the system allows neither.
-bool privateMounts(const std::string& place);
+// `root_inside`: an ordinary user is root in that user namespace, as a
+// library that mounts by itself only as root (libfuse) wants.
+bool privateMounts(const std::string& place, bool root_inside = false);
 
 // What a child exits with when privateMounts() failed: the test skips.
 constexpr int no_private_mounts = 77;
