@@ -80,7 +80,7 @@ static double timedGenNoise() {
   double seconds = 0;
   silently([&] {
     seconds = secondsFor([] {
-      if (genPinkNoise(nullptr, nullptr) != 0) std::abort();
+      if (genNoiseFile() != 0) std::abort();
     });
   });
   return seconds;

@@ -25,6 +25,7 @@
 #include "harness.h"
 #include "measure.h"
 #include "noise_file.h"
+#include "periods.h"
 #include "playback.h"
 #include "sound.h"
 #include "synthesis.h"
@@ -93,7 +94,7 @@ static double deviceOpenSeconds() {
 
 static void play() {
   int result = -1;
-  silently([&] { result = play_wave_file_o(nullptr, nullptr); });
+  silently([&] { result = play_noise_file(); });
   if (result != 0) std::abort();
 }
 

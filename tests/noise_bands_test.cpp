@@ -48,7 +48,7 @@ TEST_F(Spectrum, KnownSeedsFollowTheFiltersResponseInEveryBand) {
 TEST_F(Spectrum, GenNoiseFollowsTheFiltersResponseInEveryBand) {
   {
     ConsoleOutput printed;
-    ASSERT_EQ(genPinkNoise(nullptr, nullptr), 0) << printed.take();
+    ASSERT_EQ(genNoiseFile(), 0) << printed.take();
   }
 
   std::string report;

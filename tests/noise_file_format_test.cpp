@@ -52,7 +52,7 @@ TEST_F(NoiseFile, GenNoiseWritesTheNoiseOfTheCurrentSecond) {
     }
     const auto before = static_cast<uint32_t>(std::time(nullptr));
     ConsoleOutput printed;
-    const int result = genPinkNoise(nullptr, nullptr);
+    const int result = genNoiseFile();
     const std::string output = printed.take();
     const auto after = static_cast<uint32_t>(std::time(nullptr));
     if (fails) {

@@ -96,7 +96,7 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
   // it, for longer than PLAY waits for a stalled device.
   if (device == Device::stops_after_the_file &&
       static_cast<play_cursor*>(user_data)->frames_played >= file_frames) {
-    std::this_thread::sleep_for(std::chrono::seconds(play_stall_seconds + 1));
+    std::this_thread::sleep_for(millisecondsOf(play_limits{}.stall + 1));
     return paAbort;
   }
   return result;
@@ -234,8 +234,8 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
             "\nplay_wave_file_o():  PortAudio stream never reached its end, after 0 of "
             "20000 noise frames\n");
   const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
-  EXPECT_GE(took, lasts + std::chrono::seconds(play_overdue_seconds));
-  EXPECT_LT(took, lasts + std::chrono::seconds(play_overdue_seconds + 3));
+  EXPECT_GE(took, lasts + millisecondsOf(limits_.overdue));
+  EXPECT_LT(took, lasts + millisecondsOf(limits_.overdue + 3));
 }
 
 // A timing that moves later mid-file is a gap through PulseAudio, whose

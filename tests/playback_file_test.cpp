@@ -658,8 +658,8 @@ TEST_F(PlaybackOfAServedFile, ReadThatNeverReturnsIsGivenUp) {
   EXPECT_EQ(served.output,
             "\nplay_wave_file_o():  Still reading wave file\n"
             "\nplay_wave_file_o():  Wave file could not be read: no data came for 5 seconds\n");
-  EXPECT_GE(served.seconds, play_read_stall_seconds - 0.5);
-  EXPECT_LT(served.seconds, play_read_stall_seconds + 5);
+  EXPECT_GE(served.seconds, limits_.read_stall - 0.5);
+  EXPECT_LT(served.seconds, limits_.read_stall + 5);
   EXPECT_TRUE(readFile(capture_).empty());
 }
 

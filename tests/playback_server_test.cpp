@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "periods.h"
 #include "playing.h"
 #include "sound.h"
 #include "velmora.h"
@@ -85,7 +86,7 @@ class ThroughServer : public Playback {
           output, std::regex("^\nplay_wave_file_o\\(\\):  PortAudio did not return from "
                              "Pa_[A-Za-z]+ in 5 seconds\n")))
           << output;
-      EXPECT_GE(play_took_, seconds(play_start_seconds));
+      EXPECT_GE(play_took_, millisecondsOf(limits_.start));
       return;
     }
     if (result == play_dropped_out) {
@@ -272,10 +273,11 @@ TEST_F(ThroughPulseAudio, SinkSuspendedForGoodIsGivenUp) {
   EXPECT_GT(std::stoul(played[1]), 0u);
   EXPECT_LT(std::stoul(played[1]), 441000u);
   EXPECT_EQ(played[2], "441000");
-  EXPECT_LT(took, seconds(play_stall_seconds + 6));
+  EXPECT_LT(took, millisecondsOf(limits_.stall + 6));
   // Not before the bound: the last callback came at most a period before
   // the sink stopped.
-  EXPECT_GE(SoundServer::Clock::now() - suspended, seconds(play_stall_seconds) - milliseconds(250));
+  EXPECT_GE(SoundServer::Clock::now() - suspended,
+            millisecondsOf(limits_.stall) - milliseconds(250));
 }
 
 // A latency of 1 ms leaves the stream's server buffer smaller than any
@@ -296,7 +298,7 @@ TEST_P(OnEachServer, LatencyBelowAPeriodIsPlayedOrGivenUp) {
     EXPECT_EQ(result, play_stalled);
     EXPECT_EQ(output,
               "\nplay_wave_file_o():  PortAudio stream stalled, after 0 of 132300 noise frames\n");
-    EXPECT_LT(took, seconds(play_stall_seconds + 4));
+    EXPECT_LT(took, millisecondsOf(limits_.stall + 4));
   } else {
     expectTruthfulReport(GetParam(), result, output, signal);
   }
@@ -402,7 +404,7 @@ TEST_P(FrozenServer, IsGivenUpWithinTheBoundAndPlayedThroughOnceItAnswers) {
     EXPECT_EQ(result, play_no_answer);
     reportedAlone(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio did not return from "
                                      "Pa_Initialize in 5 seconds\n"));
-    EXPECT_GE(returned - frozen, seconds(play_start_seconds));
+    EXPECT_GE(returned - frozen, millisecondsOf(limits_.start));
   } else if (result == 0) {
     // Frozen in the silence after the file, once the device had played it
     // all: the file was played, and the sink has every frame.
@@ -420,9 +422,9 @@ TEST_P(FrozenServer, IsGivenUpWithinTheBoundAndPlayedThroughOnceItAnswers) {
                            std::to_string(c.frames) + " noise frames\n"));
     EXPECT_LE(std::stoul("0" + played), c.frames);
     // The last callback came at most a period before the server stopped.
-    EXPECT_GE(returned - frozen, seconds(play_stall_seconds) - milliseconds(250));
+    EXPECT_GE(returned - frozen, millisecondsOf(limits_.stall) - milliseconds(250));
   }
-  EXPECT_LT(returned - frozen, seconds(play_stall_seconds + play_release_seconds + 2));
+  EXPECT_LT(returned - frozen, millisecondsOf(limits_.stall + limits_.release + 2));
 
   server_->thaw();
   std::this_thread::sleep_for(seconds(1));

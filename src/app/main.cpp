@@ -3,8 +3,8 @@
 // thread; the window waits until the handler returns.
 #include <gtk/gtk.h>
 
+#include "clicks.h"
 #include "console.h"
-#include "gen_noise.h"
 #include "playback.h"
 
 int main(int argc, char* argv[]) {

@@ -4,9 +4,7 @@
 #include "noise_file.h"
 #include "synthesis.h"
 
-int genPinkNoise(GtkWidget* widget, gpointer user_data) {
-  (void)widget;
-  (void)user_data;
+int genNoiseFile() {
   synthPinkNoise();
   return writeNoiseFile();
 }

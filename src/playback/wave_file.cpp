@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -91,16 +89,6 @@ static sf_count_t fileTell(void* data) {
   return at;
 }
 
-static std::string format(const char* text, ...) __attribute__((format(printf, 1, 2)));
-static std::string format(const char* text, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, text);
-  std::vsnprintf(buffer, sizeof buffer, text, args);
-  va_end(args);
-  return buffer;
-}
-
 static void fail(wave_samples& read, int code, std::string report) {
   read.code = code;
   read.report = std::move(report);
@@ -111,8 +99,7 @@ static void fail(wave_samples& read, int code, std::string report) {
 // would put it: the name, then the reason.
 static void refuse(wave_samples& read, const char* path, const std::string& why) {
   fail(read, play_no_file,
-       format("\nplay_wave_file_o():  Error opening wave file\n") +
-           "\nplay_wave_file_o():  " + path + ": " + why + "\n");
+       playLine(play_line::no_file) + playLine(play_line::why, path, why.c_str()));
 }
 
 // Why `path` is no regular file, as the system would put it.
@@ -243,10 +230,7 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
   if (width != 0) {
     capacity = std::min(claimed, length / width / channels);
     if (capacity > most) {
-      fail(read, play_too_long,
-           format("\nplay_wave_file_o():  Wave file too long to play: %" PRIu64 " frames, %" PRIu32
-                  " channel(s)\n",
-                  capacity, channels));
+      fail(read, play_too_long, playLine(play_line::too_long, capacity, channels));
       return;
     }
   } else {
@@ -255,9 +239,7 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
   }
   read.samples.reset(resized(nullptr, capacity, channels));
   if (!read.samples) {
-    fail(read, play_no_memory,
-         format("\nplay_wave_file_o():  Unable to allocate memory for %" PRIu64 " samples\n",
-                capacity * channels));
+    fail(read, play_no_memory, playLine(play_line::no_memory, capacity * channels));
     return;
   }
 
@@ -266,12 +248,8 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
 
   const auto tooLong = [&] {
     fail(read, play_too_long,
-         counted ? format("\nplay_wave_file_o():  Wave file too long to play: %" PRIu64
-                          " frames, %" PRIu32 " channel(s)\n",
-                          claimed, channels)
-                 : format("\nplay_wave_file_o():  Wave file too long to play: more than %" PRIu64
-                          " frames, %" PRIu32 " channel(s)\n",
-                          most, channels));
+         counted ? playLine(play_line::too_long, claimed, channels)
+                 : playLine(play_line::too_long_uncounted, most, channels));
   };
   uint64_t frames = 0;
   std::vector<float> next(channels);  // the frame after a full buffer, if any
@@ -290,9 +268,7 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
       float* grown = resized(read.samples.get(), wanted, channels);
       if (grown == nullptr) grown = resized(read.samples.get(), grown_to = least, channels);
       if (grown == nullptr) {
-        fail(read, play_no_memory,
-             format("\nplay_wave_file_o():  Unable to allocate memory for %" PRIu64 " samples\n",
-                    least * channels));
+        fail(read, play_no_memory, playLine(play_line::no_memory, least * channels));
         return;
       }
       capacity = grown_to;
@@ -319,13 +295,10 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
   if (access.error != 0 || sf_error(sound.get()) != SF_ERR_NO_ERROR) {
     why = access.error != 0 ? std::strerror(access.error) : sf_strerror(sound.get());
     if (frames == 0) {
-      fail(read, play_no_read,
-           format("\nplay_wave_file_o():  Error reading wave file: %s\n", why.c_str()));
+      fail(read, play_no_read, playLine(play_line::no_read, why.c_str()));
       return;
     }
-    read.report =
-        format("\nplay_wave_file_o():  Wave file unreadable after %" PRIu64 " frames: %s\n", frames,
-               why.c_str());
+    read.report = playLine(play_line::unreadable_after, frames, why.c_str());
   }
   if (frames < capacity) {
     if (float* fitted = resized(read.samples.get(), frames, channels)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "play_lines.h"
 #include "product.h"
 
 // The text of an .asoundrc that captures to `path` as "raw" or "wav".

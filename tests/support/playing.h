@@ -19,6 +19,11 @@
 #include "sound.h"
 #include "velmora.h"
 
+// A limit of PLAY's, in seconds, as a duration.
+inline std::chrono::milliseconds millisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
 // The audio path for real, in a sound world of the test's own: ALSA's
 // default device is a file plugin over the null device, so what PortAudio
 // plays lands in `capture`.
@@ -46,7 +51,7 @@ class Playback : public InScratchDirectory {
     if (errors != nullptr) complaints.emplace(STDERR_FILENO);
     ConsoleOutput printed;
     const auto began = std::chrono::steady_clock::now();
-    const int result = play_wave_file_o(nullptr, nullptr);
+    const int result = play_noise_file(limits_);
     play_took_ = std::chrono::steady_clock::now() - began;
     *output = printed.take();
     if (errors != nullptr) *errors = complaints->take();
@@ -58,5 +63,6 @@ class Playback : public InScratchDirectory {
 
   SoundWorld world_;
   const std::string capture_ = world_.dir.path + "/capture";
+  play_limits limits_;                               // a click's, unless a test shortens them
   std::chrono::steady_clock::duration play_took_{};  // how long the last play() took
 };

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the program prints and writes, as the tests expect it, built from its
 // own constants where it has them: the noise file's size and length, and the
-// console lines of GenNoise and PLAY. Nothing here starts a process or needs
-// a library, so the noise tests built for other architectures use it too.
+// console lines of GenNoise (PLAY's are in play_lines.h). Nothing here
+// starts a process or needs a library, so the noise tests built for other
+// architectures use it too.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "velmora.h"
@@ -33,26 +32,4 @@ inline const std::string open_failed_report =
 // GenNoise failed with `error` (an errno) once it had the new file.
 inline std::string writeFailedReport(int error) {
   return "\ngenPinkNoise():  Error writing WAV file: " + std::string(std::strerror(error)) + "\n";
-}
-
-// PLAY found nothing it could play as a sound file (no file, not a sound
-// file, not a regular file), and `why`, in the system's or libsndfile's words.
-inline std::string noFileReport(const std::string& why) {
-  return "\nplay_wave_file_o():  Error opening wave file\n\nplay_wave_file_o():  " +
-         std::string(noise_file_name) + ": " + why + "\n";
-}
-// There is no noise file at all.
-inline const std::string no_file_report = noFileReport(std::strerror(ENOENT));
-
-// PLAY's report of a file of `frames` frames played to its end.
-inline std::string finishedReport(uint64_t frames) {
-  return "\nplay_wave_file_o():  PortAudio finished playing " + std::to_string(frames) +
-         " noise frames!\n";
-}
-
-// PLAY's report of a stream that ended before a file of `frames` frames
-// did; how far it got is the first group.
-inline std::regex cutShortReport(uint64_t frames) {
-  return std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream ended early, after ([0-9]+) of " +
-                    std::to_string(frames) + " noise frames\n");
 }

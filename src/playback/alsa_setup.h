@@ -1,28 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What the libraries under PortAudio do to the whole process, and what PLAY
-// does about it.
+// ALSA's configuration and modules, as PortAudio finds them: what PLAY
+// shows PortAudio, and what it keeps loaded.
 #pragma once
 
 typedef struct _snd_config snd_config_t;  // ALSA's, from <alsa/conf.h>
-
-// While PortAudio starts and stops, ALSA and JACK write a notice to stderr
-// about every device they look at and do not find: scores of lines that
-// would bury PLAY's own messages. They are held back meanwhile, and shown
-// only when PLAY fails, since then they may say why. A crash meanwhile
-// still reaches the terminal, with what was held: the program's fatal
-// signals and a sanitizer's report (where it is built with one) put
-// stderr back first.
-struct held_notices {
-  held_notices() { hold(); }
-  ~held_notices() { release(true); }
-
-  void hold();
-  // `show`: copy what was held to the real stderr.
-  void release(bool show);
-
-  int held = -1;   // where stderr goes meanwhile
-  int saved = -1;  // the real stderr
-};
 
 // PortAudio looks at every device it is shown, and ALSA loads a module for
 // each kind, some with large libraries behind them, and unloads them all
@@ -56,9 +37,3 @@ bool dropUnnamedAlsaPcms();
 // Whether ALSA's default device is PipeWire's own plugin, by the type its
 // definition in ALSA's configuration (as PortAudio loaded it) gives it.
 bool alsaDefaultIsPipeWire();
-
-// Whether the PulseAudio server that libpulse reaches (PULSE_SERVER's first
-// local socket, or the user's runtime directory's) is PipeWire's, by the
-// name of the process listening there. A server elsewhere, or one whose
-// process cannot be seen, is not known to be PipeWire's.
-bool play_server_is_pipewire();

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "timing.h"
+
+#include <algorithm>
+#include <cmath>
+
+play_verdict play_timing::observe(const play_observation& call) {
+  play_verdict verdict;
+  const uint64_t played_before = played;
+  // Whether the queue could have run out since the last call: this one came
+  // a third of what the last left queued after it, or later, once the
+  // device had played as much as that, past the buffer the stream started
+  // with.
+  if (last_call_ns != 0 && static_cast<double>(call.now_ns - last_call_ns) >= queued_ns / 3 &&
+      static_cast<double>(played_before) / rate * 1e9 >= queued_ns) {
+    dry_ns = call.now_ns;
+    dry_out = call.first_frame;
+  }
+  // PortAudio flags each call it makes from the device's first buffer
+  // after it ran dry, all at that buffer's time: one gap.
+  bool gap = call.underflow && call.first_frame > 0 && call.first_frame < file_frames;
+  if (call.underflow && call.current_time > 0) {
+    if (call.current_time == flagged_at) gap = false;
+    flagged_at = call.current_time;
+  }
+
+  // This buffer's first frame reaches the device's output at its dac time;
+  // whatever was handed over before it and is still queued ahead of it has
+  // not been played yet. Without timing all that was handed over counts.
+  uint64_t now_played = call.first_frame;
+  if (call.dac_time > call.current_time) {
+    // The delay is a whole number of frames at the device.
+    const double queued = std::round((call.dac_time - call.current_time) * rate);
+    queued_ns = (queued + static_cast<double>(call.frames)) / rate * 1e9;
+    now_played = queued >= static_cast<double>(call.first_frame)
+                     ? 0
+                     : call.first_frame - static_cast<uint64_t>(queued);
+    // Played without a gap, every buffer's first frame is heard as long
+    // after the first frame as the frames before it last: the timing puts
+    // the first frame at one moment. Once the device is under way, a buffer
+    // due later than that moment, and every one after it as late, shows a
+    // gap.
+    const double at = call.dac_time - static_cast<double>(call.first_frame) / rate;
+    if (now_played >= call.frames) {
+      const bool device_played = now_played > played_before;  // since the last call
+      const auto settle = [&](uint32_t steady) {
+        state = steadiness::steady;
+        start = at;
+        steps = steady;
+        jump = 0;
+        wandering = 0;
+      };
+      if (call.underflow) {
+        // PortAudio restarts the device: its timing moves again.
+        settle(0);
+      } else if (state == steadiness::unknown) {
+        state = steadiness::steady;
+        start = at;
+      } else {
+        const double late = (at - start) * rate;
+        const double gap_frames =
+            static_cast<double>(std::max<uint64_t>(play_gap_frames, call.frames / 4));
+        const double pending = state == steadiness::jumped ? jump : 0;
+        if (std::fabs(late) <= play_steady_frames) {
+          // Only as the device plays: the calls of one wake that fills the
+          // buffer come at once, and show nothing of the timing.
+          settle(steps + (device_played && pending == 0 ? 1 : 0));
+        } else if (pending > gap_frames && late > pending / 2) {
+          if (timing_shows_gaps && steps >= play_steady_steps && dry_out < file_frames &&
+              dry_ns != 0 &&
+              (call.now_ns - dry_ns <= int64_t{play_gap_shows_ms} * 1000000 ||
+               call.first_frame - dry_out <= uint64_t{play_gap_shows_buffers} * call.frames))
+            gap = true;
+          settle(steps + (device_played ? 1 : 0));
+        } else if (pending != 0 && std::fabs(late - pending) <= play_steady_frames) {
+          settle(device_played ? 1 : 0);
+        } else if (++wandering > play_wandering_steps) {
+          settle(0);
+        } else {
+          state = steadiness::jumped;
+          jump = late;
+        }
+      }
+      last_start = at;
+    }
+  }
+  // A device's reported delay jitters; what has been played stays played.
+  if (now_played > played_before) played = now_played;
+  verdict.played = played;
+  verdict.gap = gap;
+  if (last_start != 0)
+    verdict.start_ns = call.now_ns - std::llround((call.current_time - last_start) * 1e9);
+  last_call_ns = call.now_ns;
+  return verdict;
+}

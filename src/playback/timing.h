@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// What a stream's callbacks tell of the device: how far it has played, and
+// the gaps of silence it played within the file. A value fed one callback
+// at a time; a fresh value starts afresh.
+#pragma once
+
+#include <cstdint>
+
+// One callback, as the callback sees it.
+struct play_observation {
+  int64_t now_ns = 0;  // steady clock
+  // PortAudio's times (seconds, on the stream's clock): this call's, and
+  // when the buffer it fills starts to play. Without timing, both 0.
+  double current_time = 0;
+  double dac_time = 0;
+  uint64_t first_frame = 0;  // frames handed over before this buffer
+  uint64_t frames = 0;       // this buffer's
+  bool underflow = false;    // PortAudio's flag: the output ran dry since the last
+};
+
+// What it showed.
+struct play_verdict {
+  // Frames of the file and the silence after it that the device had
+  // played when the call came, by its timing; without timing all that was
+  // handed over before.
+  uint64_t played = 0;
+  bool gap = false;  // a gap of silence within the file, seen here for the first time
+  // Where the timing puts the first frame, on the steady clock; 0 while
+  // that is not known.
+  int64_t start_ns = 0;
+};
+
+// A gap shows in two ways. PortAudio flags the first buffer of the device's
+// after it ran dry, in every callback it makes from that buffer: one gap,
+// where samples of the file were still to come. And the stream's timing: a
+// buffer due later than the frames handed over before it account for, by
+// more than the jitter of a sound server's reported delay.
+//
+// The timing counts only once it has held steady, to within steady_frames,
+// steady_steps times in a row across callbacks between which the device
+// played, since it last moved for good by more than that but less than a
+// gap, or backwards, or since PortAudio restarted the device after a
+// flagged gap. A buffer or a few due elsewhere that the timing then comes
+// back from do not unsettle it; one that moves later by a gap and stays
+// there is a gap; a timing that keeps moving for wandering_steps buffers
+// has moved, and settles afresh. And a gap needs the queue to have run out:
+// it counts only soon after a callback that came late enough for that,
+// once the device had played as much as was queued, and where that came
+// while the file was still being handed over.
+struct play_timing {
+  // Set before the stream starts.
+  double rate = 0;                // frames per second
+  uint64_t file_frames = 0;       // the file's, before the silence after it
+  bool timing_shows_gaps = true;  // not through PipeWire, whose timing jumps without gaps
+
+  play_verdict observe(const play_observation& call);
+
+  // The state between calls.
+  enum class steadiness {
+    unknown,  // no start seen yet
+    steady,   // `steps` times in a row at `start`
+    jumped,   // last seen `jump` frames off `start`, `wandering` times
+  };
+  steadiness state = steadiness::unknown;
+  double start = 0;  // where the steady timing puts the first frame (stream's clock)
+  uint32_t steps = 0;
+  double jump = 0;
+  uint32_t wandering = 0;
+  double last_start = 0;  // as of the last callback with timing; 0 until one
+  uint64_t played = 0;
+  int64_t last_call_ns = 0;  // 0 before the first call
+  double queued_ns = 0;      // how long what the last call left queued lasts
+  // The last call late enough for the queue to have run out, and the
+  // frames handed over before it; none: dry_ns 0.
+  int64_t dry_ns = 0;
+  uint64_t dry_out = 0;
+  double flagged_at = 0;  // the stream time of the last flagged call; 0: none
+};
+
+constexpr uint64_t play_gap_frames = 64;
+constexpr double play_steady_frames = 16;
+constexpr uint32_t play_steady_steps = 4;
+constexpr uint32_t play_wandering_steps = 4;
+constexpr int play_gap_shows_ms = 1000;
+constexpr uint32_t play_gap_shows_buffers = 16;

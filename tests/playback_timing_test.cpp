@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// What the stream's callbacks show of the device, fed to the timing one
+// callback at a time, without a stream: how far the device has played, and
+// each gap of silence it played within the file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include "timing.h"
+
+// PortAudio flags an underflow in the first callback after the device ran
+// dry. Only one that came while samples were still to be handed over put
+// a gap within the file.
+TEST(Timing, CountsTheFlaggedGapsWithinTheFileOnly) {
+  play_timing timing;
+  timing.rate = 1000;
+  timing.file_frames = 12;
+  uint32_t gaps = 0;
+  for (uint64_t first = 0; first <= 12; first += 4) {
+    play_observation call;
+    call.now_ns = static_cast<int64_t>(first + 1) * 1000000;
+    call.first_frame = first;
+    call.frames = 4;
+    call.underflow = true;
+    gaps += timing.observe(call).gap ? 1 : 0;
+  }
+  // Before the first sample, between the three buffers twice, after the last.
+  EXPECT_EQ(gaps, 2u);
+}
+
+// PortAudio hands the flag of one underflow to each callback it makes from
+// the device's next buffer, all at that buffer's time: one gap. A flag at
+// a later time is another.
+TEST(Timing, CountsAFlagOncePerBufferOfTheDevice) {
+  play_timing timing;
+  timing.rate = 1000;
+  timing.file_frames = 40;
+  const struct {
+    double now;
+    bool underflow;
+  } calls[] = {{1.000, false}, {1.000, false}, {1.010, true}, {1.010, true},
+               {1.010, true},  {1.030, true},  {1.030, true}, {1.040, false}};
+  uint32_t gaps = 0;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    play_observation call;
+    call.now_ns = static_cast<int64_t>(calls[i].now * 1e9);
+    call.current_time = calls[i].now;
+    call.dac_time = calls[i].now + 0.004 * static_cast<double>(i % 3);
+    call.first_frame = 4 * i;
+    call.frames = 4;
+    call.underflow = calls[i].underflow;
+    gaps += timing.observe(call).gap ? 1 : 0;
+  }
+  EXPECT_EQ(gaps, 2u);
+}
+
+// A device whose timing shows silence played within the file: the device
+// time of a buffer comes later than the frames handed over before it
+// account for, by more than a reported delay jitters. Each such gap counts
+// once, whether PortAudio flags it too or not, even where the timing shows
+// it only after the file; gaps before the device is under way and its
+// timing steady, or after the file, do not count, nor
+// does one in a timing that has just run backwards or jittered, or that
+// PortAudio has just restarted after a flagged gap, too rough to show one
+// until it has held steady again or has held steady only across the
+// callbacks of one wake, nor a jump the next buffer takes back, nor one
+// that no wait for the callback long enough for the queue to run out came
+// before. A buffer due far off that the timing comes back from leaves it
+// steady, and a gap it shows in two steps counts once.
+TEST(Timing, CountsTheGapsTheStreamsTimingShows) {
+  const struct {
+    const char* name;
+    std::vector<double> late;  // frames each buffer is due after the one before would have it
+    std::vector<bool> flags;   // PortAudio's underflow
+    uint32_t dropouts;
+    bool through_pipewire = false;
+    // Whether each callback whose buffer is due later comes after a wait
+    // long enough for the queue to run out, as a real gap needs.
+    bool waits = true;
+    // The callbacks from `burst_from` to before `burst_to` come at once, as
+    // those of a wake that fills the device's buffer do.
+    size_t burst_from = 0, burst_to = 0;
+    // A callback that comes after such a wait, whatever its timing.
+    size_t waited_at = SIZE_MAX;
+  } cases[] = {
+      {"Steady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"JitterOfASteadyTiming", {0, 0, 0, 0, 3, -5, 10, -16, 16, 0, 63, 0}, {}, 0},
+      {"OneGap", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0}, {}, 1},
+      {"TwoGaps", {0, 0, 0, 0, 0, 0, 0, 0, 65, 0, 500, 0}, {}, 2},
+      {"FlaggedAndLate", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, true}, 1},
+      {"FlaggedOnly", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, true}, 1},
+      {"WhileStarting", {5000, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"BeforeTheTimingIsSteady", {0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
+      {"InATimingThatWentBack", {0, 0, 0, 0, 0, 0, 0, -40, 0, 100, 0, 0}, {}, 0},
+      {"InATimingThatDrifts", {0, 0, 0, 0, 0, 0, 0, 25, 0, 100, 0, 0}, {}, 0},
+      {"AJumpTheTimingTakesBack", {0, 0, 0, 0, 0, 0, 0, 0, 158, -158, 0, 0}, {}, 0},
+      // As PulseAudio's at 10 ms, beside busy loops: the first buffer after
+      // the wait that left the gap is due off and taken back, then the gap.
+      {"AGapAfterABufferDueOff", {0, 0, 0, 0, 0, 0, 0, 0, 48, -48, 0, 140, 0, 0}, {}, 1},
+      {"AGapShownInTwoSteps", {0, 0, 0, 0, 0, 0, 0, 0, 60, 134, 0, 0}, {}, 1},
+      {"AfterATimingThatWandered",
+       {0, 0, 0, 0, 0, 0, 0, 0, 40, -80, 80, -80, 80, 100, 0, 0},
+       {},
+       0},
+      {"ARestartAfterAFlaggedGap",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 300, -100, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, true},
+       1},
+      {"OnceSteadyAgainAfterAJitter", {0, 0, 0, 0, 0, 0, 25, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
+      {"OnceSteadyAgainAfterGoingBack", {0, 0, 0, 0, 0, 0, -40, 0, 0, 0, 0, 100, 0, 0}, {}, 1},
+      {"AfterTheFile", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 900}, {}, 0},
+      {"InTheFileShownAfterIt",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 262, 0, 0},
+       {},
+       1,
+       false,
+       false,
+       0,
+       0,
+       13},
+      {"ThroughPipeWire", {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 500, 0}, {}, 0, true},
+      {"FlaggedThroughPipeWire",
+       {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, true},
+       1,
+       true},
+      {"AJumpWithNoWaitBeforeIt", {0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0}, {}, 0, false, false},
+      {"SteadyOnlyInABurst",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 290, 0, 0, 0},
+       {},
+       0,
+       false,
+       true,
+       4,
+       12},
+      {"SteadyAgainAfterABurst",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0},
+       {},
+       1,
+       false,
+       true,
+       4,
+       8},
+  };
+  constexpr double rate = 44100.0;
+  constexpr uint64_t period = 256;  // a gap counts past 64 frames
+  for (const auto& c : cases) {
+    play_timing timing;
+    timing.rate = rate;
+    timing.file_frames = 14 * period;
+    timing.timing_shows_gaps = !c.through_pipewire;
+    // The calls come a microsecond apart, sooner than any queue runs out;
+    // one whose buffer is due later waits a second first, as a real gap
+    // needs. The device plays from 0.5 s on, two buffers behind the one
+    // asked for.
+    int64_t clock_ns = 1000000000;
+    double shift = 0;  // seconds of silence played so far
+    uint32_t gaps = 0;
+    for (size_t i = 0; i < c.late.size(); ++i) {
+      shift += c.late[i] / rate;
+      const bool in_burst = i >= c.burst_from && i < c.burst_to;
+      const size_t queued = in_burst ? 2 + i - c.burst_from : 2;
+      const double now =
+          0.5 + shift + static_cast<double>((in_burst ? c.burst_from : i) * period) / rate;
+      clock_ns += 1000;
+      if ((c.late[i] > 0 && c.waits) || i == c.waited_at) clock_ns += 1000000000;
+      play_observation call;
+      call.now_ns = clock_ns;
+      call.current_time = now;
+      call.dac_time = now + static_cast<double>(queued * period) / rate;
+      call.first_frame = i * period;
+      call.frames = period;
+      call.underflow = i < c.flags.size() && c.flags[i];
+      gaps += timing.observe(call).gap ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, c.dropouts) << c.name;
+  }
+}
