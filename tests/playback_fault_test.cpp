@@ -165,42 +165,36 @@ static const char* const ok = "";
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, PlaybackFault,
-    testing::Values(
-        FaultCase{"NoneFails",
-                  ok,
-                  0,
-                  finishedReport(1000),
-                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
-        FaultCase{"Start",
-                  "Pa_StartStream",
-                  play_no_start,
-                  "\nplay_wave_file_o():  Unable to start PortAudio stream: Internal PortAudio "
-                  "error\n",
-                  {"Pa_StartStream", "Pa_CloseStream", "Pa_Terminate"}},
-        FaultCase{"Query",
-                  "Pa_IsStreamActive",
-                  play_no_query,
-                  "\nplay_wave_file_o():  Unable to query PortAudio stream: Internal PortAudio "
-                  "error\n",
-                  {"Pa_IsStreamActive", "Pa_CloseStream", "Pa_Terminate"}},
-        FaultCase{"Stop",
-                  "Pa_StopStream",
-                  play_no_stop,
-                  "\nplay_wave_file_o():  Unable to stop PortAudio stream: Internal PortAudio "
-                  "error\n",
-                  {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
-        FaultCase{"Close",
-                  "Pa_CloseStream",
-                  play_no_close,
-                  "\nplay_wave_file_o():  PortAudio stream close failed: Internal PortAudio "
-                  "error\n",
-                  {"Pa_CloseStream", "Pa_Terminate"}},
-        FaultCase{"Terminate",
-                  "Pa_Terminate",
-                  play_no_terminate,
-                  "\nplay_wave_file_o():  PortAudio termination failed: Internal PortAudio "
-                  "error\n",
-                  {"Pa_Terminate"}}),
+    testing::Values(FaultCase{"NoneFails",
+                              ok,
+                              0,
+                              finishedReport(1000),
+                              {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
+                    FaultCase{"Start",
+                              "Pa_StartStream",
+                              play_no_start,
+                              playLine(play_line::no_start, "Internal PortAudio error"),
+                              {"Pa_StartStream", "Pa_CloseStream", "Pa_Terminate"}},
+                    FaultCase{"Query",
+                              "Pa_IsStreamActive",
+                              play_no_query,
+                              playLine(play_line::no_query, "Internal PortAudio error"),
+                              {"Pa_IsStreamActive", "Pa_CloseStream", "Pa_Terminate"}},
+                    FaultCase{"Stop",
+                              "Pa_StopStream",
+                              play_no_stop,
+                              playLine(play_line::no_stop, "Internal PortAudio error"),
+                              {"Pa_StopStream", "Pa_CloseStream", "Pa_Terminate"}},
+                    FaultCase{"Close",
+                              "Pa_CloseStream",
+                              play_no_close,
+                              playLine(play_line::no_close, "Internal PortAudio error"),
+                              {"Pa_CloseStream", "Pa_Terminate"}},
+                    FaultCase{"Terminate",
+                              "Pa_Terminate",
+                              play_no_terminate,
+                              playLine(play_line::no_terminate, "Internal PortAudio error"),
+                              {"Pa_Terminate"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // A device that runs dry within the file, and one whose delay grows as fast
@@ -217,25 +211,20 @@ TEST_F(Playback, DeviceThatMisbehavesIsReported) {
   device = Device::runs_dry;
   std::string errors;
   EXPECT_EQ(play(&output, child_file_size_limit, &errors), play_dropped_out);
-  EXPECT_EQ(output,
-            "\nplay_wave_file_o():  PortAudio stream dropped out 1 time(s) while playing "
-            "20000 noise frames\n");
+  EXPECT_EQ(output, playLine(play_line::dropped_out, 1u, 20000u));
   EXPECT_NE(errors.find("jack"), std::string::npos) << errors;
 
   // The null device alone, which takes samples as fast as they come and
   // keeps none of them.
   world_.setAsoundrc("pcm.!default {\n  type null\n}\n");
   device = Device::delay_grows;
-  const auto began = std::chrono::steady_clock::now();
+  limits_.overdue = 1;  // the click's bound, shortened
   EXPECT_EQ(play(&output), play_overdue);
-  const auto took = std::chrono::steady_clock::now() - began;
   device = Device::as_it_is;
-  EXPECT_EQ(output,
-            "\nplay_wave_file_o():  PortAudio stream never reached its end, after 0 of "
-            "20000 noise frames\n");
+  EXPECT_EQ(output, playLine(play_line::overdue, 0u, 20000u));
   const auto lasts = std::chrono::duration<double>(frames / 44100.0 + play_margin_seconds);
-  EXPECT_GE(took, lasts + millisecondsOf(limits_.overdue));
-  EXPECT_LT(took, lasts + millisecondsOf(limits_.overdue + 3));
+  EXPECT_GE(play_took_, lasts + millisecondsOf(limits_.overdue));
+  EXPECT_LT(play_took_, lasts + millisecondsOf(limits_.overdue + 3));
 }
 
 // A timing that moves later mid-file is a gap through PulseAudio, whose

@@ -129,11 +129,11 @@ TEST_P(PlaybackOfWhatDecodes, PlaysItAndSaysHowMuch) {
   const uint64_t peak = addressSpacePeak();
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  const std::string unreadable = decoded.error.empty()
-                                     ? ""
-                                     : "\nplay_wave_file_o():  Wave file unreadable after " +
-                                           std::to_string(decoded.samples.size()) +
-                                           " frames: " + decoded.error + "\n";
+  const std::string unreadable =
+      decoded.error.empty()
+          ? ""
+          : playLine(play_line::unreadable_after, static_cast<uint64_t>(decoded.samples.size()),
+                     decoded.error.c_str());
   EXPECT_EQ(output, unreadable + finishedReport(decoded.samples.size()));
   // A decoded frame may be exactly 0: compare from the first that is not.
   size_t first = 0;
@@ -384,14 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                     play_no_file,
                     noFileReport("Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk.")},
         RefusalCase{"MoreFramesThanTheCursorCounts", writeHugeSparseFile<1>, play_too_long,
-                    "\nplay_wave_file_o():  Wave file too long to play: 4294967312 frames, 1 "
-                    "channel(s)\n"},
+                    playLine(play_line::too_long, uint64_t{4294967312}, 1u)},
         RefusalCase{"MoreStereoSamplesThanTheCursorCounts", writeHugeSparseFile<2>, play_too_long,
-                    "\nplay_wave_file_o():  Wave file too long to play: 2147483656 frames, 2 "
-                    "channel(s)\n"},
+                    playLine(play_line::too_long, uint64_t{2147483656}, 2u)},
         RefusalCase{"FlacDamagedFromItsFirstFrame", writeFlacDamagedFromItsStart, play_no_read,
-                    "\nplay_wave_file_o():  Error reading wave file: Error : flac decoder lost "
-                    "sync.\n"}),
+                    playLine(play_line::no_read, "Error : flac decoder lost sync.")}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // A file the user may not read: as an ordinary user (a child of a test
@@ -655,9 +652,8 @@ TEST_F(PlaybackOfAServedFile, ReadThatNeverReturnsIsGivenUp) {
   const Served served = playServed(testSignal(100000), {"--hang-at", "200000"});
   if (!served.mounted) GTEST_SKIP() << served.why;
   EXPECT_EQ(served.code, play_read_stalled);
-  EXPECT_EQ(served.output,
-            "\nplay_wave_file_o():  Still reading wave file\n"
-            "\nplay_wave_file_o():  Wave file could not be read: no data came for 5 seconds\n");
+  EXPECT_EQ(served.output, playLine(play_line::still_reading) +
+                               playLine(play_line::read_stalled, limits_.read_stall));
   EXPECT_GE(served.seconds, limits_.read_stall - 0.5);
   EXPECT_LT(served.seconds, limits_.read_stall + 5);
   EXPECT_TRUE(readFile(capture_).empty());
@@ -670,8 +666,7 @@ TEST_F(PlaybackOfAServedFile, SlowReadSaysItIsReadingThenPlaysTheWholeFile) {
   const Served served = playServed(signal, {"--rate", "200000"});
   if (!served.mounted) GTEST_SKIP() << served.why;
   EXPECT_EQ(served.code, 0);
-  EXPECT_EQ(served.output,
-            "\nplay_wave_file_o():  Still reading wave file\n" + finishedReport(100000));
+  EXPECT_EQ(served.output, playLine(play_line::still_reading) + finishedReport(100000));
   expectPlayed(readFile(capture_), signal);
 }
 
@@ -694,8 +689,8 @@ TEST_F(PlaybackOfAServedFile, ReadThatFailsSaysWhy) {
   const size_t frames = std::stoul(said[1]);
   EXPECT_GT(frames, 0u);
   EXPECT_LE(frames, 50000u);
-  EXPECT_EQ(served.output, "\nplay_wave_file_o():  Wave file unreadable after " +
-                               std::to_string(frames) + " frames: Input/output error\n" +
-                               finishedReport(frames));
+  EXPECT_EQ(served.output,
+            playLine(play_line::unreadable_after, uint64_t{frames}, "Input/output error") +
+                finishedReport(frames));
   expectPlayed(readFile(capture_), signal.data(), frames);
 }

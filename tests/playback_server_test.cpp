@@ -82,19 +82,18 @@ class ThroughServer : public Playback {
     if (result == play_no_answer) {
       // A server too busy to let the stream start: PLAY waited the start's
       // bound for it.
-      EXPECT_TRUE(std::regex_search(
-          output, std::regex("^\nplay_wave_file_o\\(\\):  PortAudio did not return from "
-                             "Pa_[A-Za-z]+ in 5 seconds\n")))
+      EXPECT_TRUE(std::regex_search(output, linePattern(play_line::no_answer, {"", "5"}),
+                                    std::regex_constants::match_continuous))
           << output;
       EXPECT_GE(play_took_, millisecondsOf(limits_.start));
       return;
     }
     if (result == play_dropped_out) {
+      std::smatch gaps;
       EXPECT_TRUE(std::regex_match(
-          output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream dropped out [1-9][0-9]* "
-                             "time\\(s\\) while playing " +
-                             std::to_string(signal.size()) + " noise frames\n")))
+          output, gaps, linePattern(play_line::dropped_out, {"", std::to_string(signal.size())})))
           << output;
+      EXPECT_GT(std::stoul("0" + gaps[1].str()), 0u);
       EXPECT_NE(difference, "") << "a gap reported where the sink played every frame";
       return;
     }
@@ -233,9 +232,7 @@ TEST_P(OnEachServer, ServerGoneBeforeTheLastSampleIsHeardIsReportedAsSuch) {
   EXPECT_LT(std::stoul(played[1]), 10000u);
 }
 
-static const std::regex stalled_report(
-    "\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after ([0-9]+) of ([0-9]+) noise "
-    "frames\n");
+static const std::regex stalled_report = linePattern(play_line::stalled);
 
 class ThroughPulseAudio : public ThroughServer {
  protected:
@@ -296,8 +293,7 @@ TEST_P(OnEachServer, LatencyBelowAPeriodIsPlayedOrGivenUp) {
 
   if (GetParam() == SoundServer::pulseaudio) {
     EXPECT_EQ(result, play_stalled);
-    EXPECT_EQ(output,
-              "\nplay_wave_file_o():  PortAudio stream stalled, after 0 of 132300 noise frames\n");
+    EXPECT_EQ(output, playLine(play_line::stalled, 0u, 132300u));
     EXPECT_LT(took, millisecondsOf(limits_.stall + 4));
   } else {
     expectTruthfulReport(GetParam(), result, output, signal);
@@ -339,19 +335,17 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReturnThroughServer, testing::Values(1000, 19200
 
 // What PLAY says when it gives up on a stream whose release PortAudio has
 // not finished by the time it returns.
-static const char released_later[] =
-    "\nplay_wave_file_o():  PortAudio has not let go of the stream yet: it is released in the "
-    "background\n";
+static const std::string released_later = playLine(play_line::not_released);
 
 // `output` is `report`, alone or followed by the line that the release goes
 // on in the background; the first group of `report` is returned.
 static std::string reportedAlone(const std::string& output, const std::regex& report) {
   std::smatch found;
   const std::string head =
-      output.substr(0, output.size() >= sizeof released_later - 1 &&
-                               output.compare(output.size() - (sizeof released_later - 1),
+      output.substr(0, output.size() >= released_later.size() &&
+                               output.compare(output.size() - released_later.size(),
                                               std::string::npos, released_later) == 0
-                           ? output.size() - (sizeof released_later - 1)
+                           ? output.size() - released_later.size()
                            : output.size());
   if (!std::regex_match(head, found, report)) {
     ADD_FAILURE() << "unexpected report: " << output;
@@ -402,24 +396,19 @@ TEST_P(FrozenServer, IsGivenUpWithinTheBoundAndPlayedThroughOnceItAnswers) {
 
   if (c.after_ms < 0) {
     EXPECT_EQ(result, play_no_answer);
-    reportedAlone(output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio did not return from "
-                                     "Pa_Initialize in 5 seconds\n"));
+    reportedAlone(output, linePattern(play_line::no_answer, {"Pa_Initialize", "5"}));
     EXPECT_GE(returned - frozen, millisecondsOf(limits_.start));
   } else if (result == 0) {
     // Frozen in the silence after the file, once the device had played it
     // all: the file was played, and the sink has every frame.
-    reportedAlone(output,
-                  std::regex(std::regex_replace(finishedReport(c.frames),
-                                                std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")));
+    reportedAlone(output, linePattern(play_line::finished, {std::to_string(c.frames)}));
     EXPECT_GT(c.after_ms * 44100 / 1000, static_cast<int>(c.frames));
     ASSERT_TRUE(server_->settle(milliseconds(200)));
     expectPlayed(server_->captured(), testSignal(c.frames));
   } else {
     EXPECT_EQ(result, play_stalled);
-    const std::string played = reportedAlone(
-        output, std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream stalled, after ([0-9]+) "
-                           "of " +
-                           std::to_string(c.frames) + " noise frames\n"));
+    const std::string played =
+        reportedAlone(output, linePattern(play_line::stalled, {"", std::to_string(c.frames)}));
     EXPECT_LE(std::stoul("0" + played), c.frames);
     // The last callback came at most a period before the server stopped.
     EXPECT_GE(returned - frozen, millisecondsOf(limits_.stall) - milliseconds(250));
@@ -582,9 +571,8 @@ TEST_P(ThroughPipeWireAlsaWithItsQuantumSet, EveryFrameReachesTheSink) {
   const int result = play(&output);
   if (result == play_stalled || result == play_overdue) {
     reportedAlone(output,
-                  std::regex("\nplay_wave_file_o\\(\\):  PortAudio stream (stalled|never reached "
-                             "its end), after [0-9]+ of " +
-                             std::to_string(signal.size()) + " noise frames\n"));
+                  linePattern(result == play_stalled ? play_line::stalled : play_line::overdue,
+                              {"", std::to_string(signal.size())}));
     ASSERT_TRUE(server_->settle(milliseconds(200)));
     EXPECT_NE(playedDifference(server_->captured(), signal.data(), signal.size()), "")
         << "a stream given up whose sink played every frame";

@@ -409,11 +409,11 @@ static const char tiny_wave[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowPlayFailure,
-    testing::Values(
-        PlayFailure{"NoFileYet", "", nullptr, no_file_report},
-        PlayFailure{"NotAudio", "not a sound\n", nullptr, noFileReport("Format not recognised.")},
-        PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1), no_card_config,
-                    "\nplay_wave_file_o():  Error: No default output device\n"}),
+    testing::Values(PlayFailure{"NoFileYet", "", nullptr, no_file_report},
+                    PlayFailure{"NotAudio", "not a sound\n", nullptr,
+                                noFileReport("Format not recognised.")},
+                    PlayFailure{"NoDefaultDevice", std::string(tiny_wave, sizeof tiny_wave - 1),
+                                no_card_config, playLine(play_line::no_device)}),
     [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });
 
 // On a desktop PLAY goes through a sound server. If the server goes away
