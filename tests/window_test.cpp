@@ -446,6 +446,49 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
   EXPECT_TRUE(stillRunning());
 }
 
+// Clicks made while PLAY holds the window were made on a window that did
+// not answer: none is acted on once PLAY returns, neither another PLAY nor
+// a GenNoise. A click after that works as ever.
+class ClicksWhilePlayHolds : public Window, public testing::WithParamInterface<Backend> {
+ protected:
+  ClicksWhilePlayHolds() : Window(GetParam()) {}
+  void SetUp() override {
+    sound_.pulse_server = server_.address();
+    asoundrc_ = pulse_config;
+    Window::SetUp();
+  }
+  SoundServer server_;
+};
+
+TEST_P(ClicksWhilePlayHolds, AreNotActedOnAfterwards) {
+  const std::vector<float> signal = testSignal(2 * sample_rate);
+  writeSoundFile(noise_file_, signal, 1, sample_rate);
+  const std::string played = readFile(noise_file_);
+  click(Button::play);
+  for (auto waited = 0ms; server_.firstSound() == SoundServer::Clock::time_point{};
+       waited += 10ms) {
+    ASSERT_LT(waited, 20s) << "nothing reached the server";
+    std::this_thread::sleep_for(10ms);
+  }
+  window_->clickWhileItWaits(Button::play);
+  window_->clickWhileItWaits(Button::play);
+  window_->clickWhileItWaits(Button::gen_noise);
+  ASSERT_TRUE(wrote("noise frames!\n", 30s)) << output();
+  // A click acted on would have begun at once.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(server_.settle(200ms));
+  EXPECT_EQ(output(), finishedReport(signal.size()));
+  EXPECT_EQ(readFile(noise_file_), played) << "GenNoise ran";
+  expectPlayed(server_.captured(), signal);
+
+  click(Button::gen_noise);
+  EXPECT_TRUE(wrote(finishedReport(signal.size()) + written_reports, 30s)) << output();
+  EXPECT_TRUE(stillRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ClicksWhilePlayHolds,
+                         testing::Values(Backend::x11, Backend::wayland), desktopName);
+
 // The program as it is installed, with nothing of the build tree: staged by
 // `make install` (the make_install test) and unpacked from the Debian package,
 // which is built apart with Debian's hardening flags (the make_deb test); or

@@ -45,6 +45,7 @@ int main(int argc, char* argv[]) {
   if (g_strcmp0(g_get_prgname(), "velmora") == 0) g_set_prgname("org.velmora.velmora");
   gtk_init(&argc, &argv);
   gdk_set_program_class("Velmora");
+  watchClicks();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Velmora");

@@ -113,6 +113,16 @@ void WindowDriver::click(Button button) {
   }
 }
 
+void WindowDriver::clickWhileItWaits(Button button) {
+  const auto index = static_cast<size_t>(button);
+  ASSERT_LT(index, buttons_.size());
+  const Span& span = buttons_[index];
+  const int x = shot_.x + (span.begin + span.end) / 2, y = shot_.y + shot_.height / 2;
+  // xdotool's wait for a move would wait for ever where the pointer is.
+  if (x != pointer_x_ || y != pointer_y_) movePointer(x, y);
+  xdotool({"mousedown", "1", "sleep", "0.05", "mouseup", "1"});
+}
+
 void WindowDriver::typeKeys(const std::vector<std::string>& keys) {
   ASSERT_NO_FATAL_FAILURE(focusForKeys());
   std::vector<std::string> arguments = {"key", "--delay", "50"};

@@ -65,6 +65,10 @@ class WindowDriver {
   // A click with the mouse on the middle of a button, pressed once the
   // button lights up under the pointer.
   void click(Button button);
+  // A click on a button of a window that does not answer (a handler holds
+  // it): the pointer moved onto the button and pressed, with no sign from
+  // the window to wait for.
+  void clickWhileItWaits(Button button);
   // Keys typed to the window, as xdotool names them ("Tab", "space").
   void typeKeys(const std::vector<std::string>& keys);
   // As a user closes a window: with the close button the desktop gives it.
