@@ -77,10 +77,11 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
     // Steady, two buffers queued, until the tenth buffer, which and all
     // after it are due 3000 frames later than the ones before account for:
     // more than a quarter of the period, a gap by the timing. That buffer
-    // comes after a wait longer than the three buffers queued last: long
-    // enough for the queue to have run out.
+    // comes after a wait of half the three buffers queued last: long enough
+    // for the queue to have run out had the device run ahead, and far too
+    // short for a device that stopped asking.
     if (device_calls == 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(3 * frames * 1000 / 44100 + 50));
+      std::this_thread::sleep_for(std::chrono::microseconds(3 * frames * 500000 / 44100));
     shown.currentTime = 1.0 + static_cast<double>((device_calls - 1) * frames) / 44100.0;
     shown.outputBufferDacTime =
         shown.currentTime +

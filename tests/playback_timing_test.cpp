@@ -152,9 +152,11 @@ TEST(Timing, CountsTheGapsTheStreamsTimingShows) {
     timing.file_frames = 14 * period;
     timing.timing_shows_gaps = !c.through_pipewire;
     // The calls come a microsecond apart, sooner than any queue runs out;
-    // one whose buffer is due later waits a second first, as a real gap
-    // needs. The device plays from 0.5 s on, two buffers behind the one
-    // asked for.
+    // one whose buffer is due later waits first for half of what the call
+    // before it left queued, long enough for that to have run out had the
+    // device run ahead, as a real gap needs, and far too short for a device
+    // that stopped. The device plays from 0.5 s on, two buffers behind the
+    // one asked for.
     int64_t clock_ns = 1000000000;
     double shift = 0;  // seconds of silence played so far
     uint32_t gaps = 0;
@@ -165,7 +167,8 @@ TEST(Timing, CountsTheGapsTheStreamsTimingShows) {
       const double now =
           0.5 + shift + static_cast<double>((in_burst ? c.burst_from : i) * period) / rate;
       clock_ns += 1000;
-      if ((c.late[i] > 0 && c.waits) || i == c.waited_at) clock_ns += 1000000000;
+      if ((c.late[i] > 0 && c.waits) || i == c.waited_at)
+        clock_ns += static_cast<int64_t>(3 * period * 0.5e9 / rate);
       play_observation call;
       call.now_ns = clock_ns;
       call.current_time = now;

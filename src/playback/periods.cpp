@@ -31,7 +31,7 @@ unsigned long play_period_frames(double rate, double asked_latency, bool through
     const auto hertz = static_cast<uint64_t>(std::llround(rate));
     const uint64_t request = std::min<uint64_t>(serverBufferFrames(rate, asked_latency) / 4,
                                                 play_request_milliseconds * hertz / 1000);
-    const auto longest = static_cast<uint64_t>(std::lround(rate * play_period_seconds));
+    const auto longest = static_cast<uint64_t>(std::lround(rate * play_longest_period_seconds));
     return static_cast<unsigned long>(std::max<uint64_t>(1, std::min(request, longest)));
   } else if (asked_latency > 0) {
     seconds = play_shortest_period_seconds;

@@ -2,8 +2,10 @@
 // The periods and the latency PLAY asks PortAudio for.
 #pragma once
 
-// The stream hands samples over in periods of 8192 frames at 44.1 kHz,
-// the same length of time at any rate. Where the user has asked every
+// The stream hands samples over in periods of 10 ms, with half a second
+// queued behind them: what the device has played is known from each
+// period's timing, so that how far it got is never older than a period,
+// and the queue rides out a busy machine. Where the user has asked every
 // PulseAudio client for a small buffer (PULSE_LATENCY_MSEC), the server
 // keeps that much queued and asks for more in pieces of a quarter of it,
 // or of 20 ms where that is less; once it has run short, it plays again
@@ -18,7 +20,9 @@
 // PipeWire runs in quanta of usually 1024 frames at 44.1 kHz: the period
 // there is half of that, so that the graph takes two each cycle and the
 // sound starts within one.
-constexpr double play_period_seconds = 8192.0 / 44100.0;
+constexpr double play_period_seconds = 0.010;
+constexpr double play_queue_seconds = 0.5;
+constexpr double play_longest_period_seconds = 8192.0 / 44100.0;
 constexpr double play_smallest_latency_seconds = 0.006;
 constexpr double play_shortest_period_seconds = 0.005;
 constexpr unsigned play_request_milliseconds = 20;
@@ -34,8 +38,9 @@ double play_asked_latency(const char* asked);
 unsigned long play_period_frames(double rate, double asked_latency, bool through_pipewire = false);
 
 // The latency and the number of periods to ask PortAudio's ALSA host for
-// where the user asked for `asked_latency`: they make `period` frames its
-// period at the device too, and the device's buffer the server's.
+// where the user asked for `asked_latency` (or where none was asked, for
+// the queue PLAY keeps): they make `period` frames its period at the device
+// too, and the device's buffer the server's.
 double play_stream_latency(double rate, double asked_latency, unsigned long period);
 int play_stream_periods(double rate, double asked_latency, unsigned long period);
 constexpr int play_default_periods = 4;  // PortAudio's own

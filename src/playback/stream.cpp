@@ -172,13 +172,16 @@ static bool planStream(play_session& s, stream_plan& plan) {
   const double asked_latency =
       plan.through_pipewire_alsa ? 0 : play_asked_latency(std::getenv("PULSE_LATENCY_MSEC"));
   plan.period = play_period_frames(rate, asked_latency, plan.through_pipewire_alsa);
-  const bool latency_asked = asked_latency >= play_smallest_latency_seconds;
-  parameters.suggestedLatency = latency_asked
-                                    ? play_stream_latency(rate, asked_latency, plan.period)
-                                    : device->defaultLowOutputLatency;
+  // Where none was asked, PLAY keeps its own queue; through PipeWire's own
+  // plugin, the device's own low latency.
+  const double queue = asked_latency >= play_smallest_latency_seconds ? asked_latency
+                       : plan.through_pipewire_alsa                   ? 0
+                                                                      : play_queue_seconds;
+  parameters.suggestedLatency =
+      queue > 0 ? play_stream_latency(rate, queue, plan.period) : device->defaultLowOutputLatency;
   if (api != nullptr && api->type == paALSA)
-    PaAlsa_SetNumPeriods(latency_asked ? play_stream_periods(rate, asked_latency, plan.period)
-                                       : play_default_periods);
+    PaAlsa_SetNumPeriods(queue > 0 ? play_stream_periods(rate, queue, plan.period)
+                                   : play_default_periods);
   return true;
 }
 
@@ -252,21 +255,6 @@ static bool openAgainIfNothingWasTaken(play_session& s, stream_plan& plan,
   stream.reset();
   plan.parameters.suggestedLatency = play_pipewire_roomy_seconds;
   return openAndStart(s, plan, stream);
-}
-
-// How far the device had got when the stream ended: by its timing at the
-// last callback, carried on to the moment it ended where the device was
-// under way, but never past what it was handed.
-static uint64_t framesPlayedAtEnd(play_cursor& cursor) {
-  uint64_t played = cursor.frames_played.load(std::memory_order_acquire);
-  const int64_t start_ns = cursor.start_ns.load(std::memory_order_acquire);
-  const int64_t ended_ns = cursor.ended_ns.load(std::memory_order_acquire);
-  if (start_ns != 0 && ended_ns > start_ns) {
-    const auto since_start = static_cast<uint64_t>(
-        std::floor(static_cast<double>(ended_ns - start_ns) * 1e-9 * cursor.timing.rate));
-    played = std::max(played, std::min(since_start, cursor.frames_out));
-  }
-  return played;
 }
 
 // The file's frames of `played`.
@@ -344,8 +332,9 @@ static void finish(play_session& s, std::unique_ptr<PaStream, stream_closer>& st
   }
   // The stream has stopped: the cursor is ours again. A stream that ended
   // before the device had played the last sample (a sound server gone, a
-  // device that failed) has not played the file to its end.
-  const uint32_t played = ofTheFile(s, framesPlayedAtEnd(*s.cursor));
+  // device that failed) has not played the file to its end; what it played
+  // is what its timing confirmed, a period before it ended at most.
+  const uint32_t played = ofTheFile(s, s.cursor->frames_played.load(std::memory_order_acquire));
   if (played < s.read.frames) {
     conclude(s, play_cut_short, playLine(play_line::cut_short, played, s.read.frames));
     return;

@@ -23,12 +23,58 @@ play_verdict play_timing::observe(const play_observation& call) {
     if (call.current_time == flagged_at) gap = false;
     flagged_at = call.current_time;
   }
+  // PortAudio restarts a device that ran dry: its timing moves, and is
+  // seen afresh.
+  if (call.underflow) {
+    state = steadiness::unknown;
+    steps = 0;
+  }
+  // A device that plays asks for more every period or so, and long before
+  // what it holds runs out, and one that runs out says so (the flag above).
+  // One that asked for nothing for longer than its queue lasts, or for far
+  // longer than it ever waits between asks, and did not run out, stopped
+  // playing meanwhile (a server held up or suspended): silence where it
+  // stood, which is in the file where it had not played the file through.
+  // However much its delay says it played meanwhile (a sound server's
+  // client works it out from the clock between the server's own reports),
+  // it plays on only from where it stood, as fast as the clock goes.
+  const double wait = last_call_ns != 0 ? static_cast<double>(call.now_ns - last_call_ns) : 0;
+  const double queue_lasts =
+      queued_ns + play_stall_slack_ms * 1e6 + static_cast<double>(call.frames) / rate * 1e9;
+  // The device's own cadence counts once the stream's first fill is done
+  // (two calls in a row it waited for, past the burst that fills the queue
+  // and whatever wait for the server to start) and it has been seen for a
+  // while.
+  const bool steady_asking = filled && cadence_seen >= 20;
+  const double longest_wait =
+      steady_asking ? std::min(queue_lasts, std::max(play_stall_wait_ms * 1e6, 3 * cadence_ns))
+                    : queue_lasts;
+  const bool stalled = !call.underflow && timed && played_before > 0 && wait > longest_wait;
+  if (!filled) {
+    const bool waited = wait >= static_cast<double>(call.frames) / rate * 0.5e9;
+    filled = waited && waited_last;
+    waited_last = waited;
+  } else if (!stalled) {
+    cadence_ns = std::max(wait, cadence_ns * 0.95);
+    ++cadence_seen;
+  }
+  if (stalled) {
+    if (played_before < file_frames) gap = true;
+    resumed_ns = call.now_ns;
+    resumed_from = played_before;
+    // Whatever the timing shows next is seen afresh.
+    state = steadiness::unknown;
+    steps = 0;
+  }
 
   // This buffer's first frame reaches the device's output at its dac time;
   // whatever was handed over before it and is still queued ahead of it has
-  // not been played yet. Without timing all that was handed over counts.
-  uint64_t now_played = call.first_frame;
+  // not been played yet. From a device that never gives timing all that was
+  // handed over counts; one whose timing lapses (as it restarts after
+  // running dry) confirms nothing until it has timing again.
+  uint64_t now_played = timed ? played_before : call.first_frame;
   if (call.dac_time > call.current_time) {
+    timed = true;
     // The delay is a whole number of frames at the device.
     const double queued = std::round((call.dac_time - call.current_time) * rate);
     queued_ns = (queued + static_cast<double>(call.frames)) / rate * 1e9;
@@ -85,6 +131,11 @@ play_verdict play_timing::observe(const play_observation& call) {
     }
   }
   // A device's reported delay jitters; what has been played stays played.
+  if (resumed_ns != 0) {
+    const double since = static_cast<double>(call.now_ns - resumed_ns) * 1e-9 * rate;
+    now_played =
+        std::min<uint64_t>(now_played, resumed_from + static_cast<uint64_t>(since) + call.frames);
+  }
   if (now_played > played_before) played = now_played;
   verdict.played = played;
   verdict.gap = gap;

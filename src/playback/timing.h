@@ -21,8 +21,8 @@ struct play_observation {
 // What it showed.
 struct play_verdict {
   // Frames of the file and the silence after it that the device had
-  // played when the call came, by its timing; without timing all that was
-  // handed over before.
+  // played when the call came, by its timing; from a device that never
+  // gives any, all that was handed over before.
   uint64_t played = 0;
   bool gap = false;  // a gap of silence within the file, seen here for the first time
   // Where the timing puts the first frame, on the steady clock; 0 while
@@ -46,7 +46,9 @@ struct play_verdict {
 // has moved, and settles afresh. And a gap needs the queue to have run out:
 // it counts only soon after a callback that came late enough for that,
 // once the device had played as much as was queued, and where that came
-// while the file was still being handed over.
+// while the file was still being handed over. A device that asks for
+// nothing for longer than its queue lasts, without running dry, stopped:
+// a gap where it stood.
 struct play_timing {
   // Set before the stream starts.
   double rate = 0;                // frames per second
@@ -67,6 +69,7 @@ struct play_timing {
   double jump = 0;
   uint32_t wandering = 0;
   double last_start = 0;  // as of the last callback with timing; 0 until one
+  bool timed = false;     // a callback has had timing
   uint64_t played = 0;
   int64_t last_call_ns = 0;  // 0 before the first call
   double queued_ns = 0;      // how long what the last call left queued lasts
@@ -75,7 +78,24 @@ struct play_timing {
   int64_t dry_ns = 0;
   uint64_t dry_out = 0;
   double flagged_at = 0;  // the stream time of the last flagged call; 0: none
+  // Where a device that stopped took up again, and when: it has played no
+  // more since than the clock allows. 0: it has not stopped.
+  int64_t resumed_ns = 0;
+  uint64_t resumed_from = 0;
+  // How long the device goes between asks as it plays: the longest wait,
+  // fading by a twentieth each call, and over how many calls, since the
+  // stream's first fill.
+  bool waited_last = false;  // the device was waited for before the last call
+  bool filled = false;
+  double cadence_ns = 0;
+  uint32_t cadence_seen = 0;
 };
+
+// A wait for the next call this much beyond what the last left queued (and
+// a buffer), or this long and three times the device's usual longest, is one
+// in which the device stopped.
+constexpr double play_stall_slack_ms = 20;
+constexpr double play_stall_wait_ms = 200;
 
 constexpr uint64_t play_gap_frames = 64;
 constexpr double play_steady_frames = 16;

@@ -342,6 +342,7 @@ void SoundServer::readSink(int fifo) {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     capture_.append(chunk, 0, std::min(static_cast<size_t>(n), capture_limit - capture_.size()));
+    if (arrivals_.size() < capture_limit / 4096) arrivals_.push_back({capture_.size(), now});
     arrived_ += static_cast<size_t>(n);
     last_read_ = now;
     if (sound) {
@@ -355,6 +356,37 @@ void SoundServer::readSink(int fifo) {
 std::string SoundServer::captured() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return capture_;
+}
+
+std::vector<SoundServer::arrival> SoundServer::arrivals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrivals_;
+}
+
+std::chrono::milliseconds SoundServer::longestPauseInSound(size_t* at_frame) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto holdsSound = [&](size_t begin, size_t end) {
+    return std::any_of(capture_.begin() + static_cast<long>(begin),
+                       capture_.begin() + static_cast<long>(end), [](char c) { return c != 0; });
+  };
+  std::chrono::milliseconds longest{0};
+  size_t begin = 0;
+  bool sounded = false;  // some piece before held sound
+  for (size_t i = 0; i < arrivals_.size(); ++i) {
+    const size_t end = arrivals_[i].end;
+    const bool sound = end > begin && holdsSound(begin, end);
+    if (sound && sounded && i > 0) {
+      const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals_[i].at -
+                                                                               arrivals_[i - 1].at);
+      if (pause > longest) {
+        longest = pause;
+        if (at_frame != nullptr) *at_frame = begin / sizeof(float);
+      }
+    }
+    sounded = sounded || sound;
+    begin = end;
+  }
+  return longest;
 }
 
 bool SoundServer::settle(std::chrono::milliseconds period) {

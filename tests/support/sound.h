@@ -80,6 +80,18 @@ class SoundServer {
   std::string pipeWireSocket() const { return dir_.path + "/run/pipewire-0"; }
   // Everything the sink has played so far, as raw float32le.
   std::string captured() const;
+  // When each piece of it arrived: its end (bytes into the capture) and
+  // the moment. A sink that stops playing for a while (a server held up,
+  // suspended) sends nothing meanwhile, though no sample is missing.
+  struct arrival {
+    size_t end;
+    Clock::time_point at;
+  };
+  std::vector<arrival> arrivals() const;
+  // The longest wait between two pieces that both hold sound, and the
+  // frame where the later one begins: silence heard, where a sink on the
+  // system clock delivers a piece every few milliseconds.
+  std::chrono::milliseconds longestPauseInSound(size_t* at_frame = nullptr) const;
   // Waits while the sink plays `period` more, or until it has been quiet
   // for that long, so that all it played before has arrived.
   bool settle(std::chrono::milliseconds period);
@@ -114,6 +126,7 @@ class SoundServer {
   std::thread reader_;
   mutable std::mutex mutex_;
   std::string capture_;
+  std::vector<arrival> arrivals_;
   size_t arrived_ = 0;  // bytes, including any past the limit
   Clock::time_point last_read_;
   Clock::time_point first_sound_, last_sound_;
