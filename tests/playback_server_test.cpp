@@ -76,9 +76,12 @@ class ThroughServer : public Playback {
   void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
                             const std::vector<float>& signal) {
     ASSERT_TRUE(server_->settle(milliseconds(200)));
-    size_t silence = 0, at = 0;
+    size_t silence = 0, at = 0, paused_at = 0;
     const std::string difference =
         playedDifference(server_->captured(), signal.data(), signal.size(), &silence, &at);
+    // A sink that stopped playing for a while sent nothing meanwhile,
+    // though it lost no sample: silence heard all the same.
+    const milliseconds pause = server_->longestPauseInSound(&paused_at);
     if (result == play_no_answer) {
       // A server too busy to let the stream start: PLAY waited the start's
       // bound for it.
@@ -94,7 +97,8 @@ class ThroughServer : public Playback {
           output, gaps, linePattern(play_line::dropped_out, {"", std::to_string(signal.size())})))
           << output;
       EXPECT_GT(std::stoul("0" + gaps[1].str()), 0u);
-      EXPECT_NE(difference, "") << "a gap reported where the sink played every frame";
+      EXPECT_TRUE(difference != "" || pause >= heard_pause)
+          << "a gap reported where the sink played every frame without a pause";
       return;
     }
     EXPECT_EQ(result, 0);
@@ -114,6 +118,34 @@ class ThroughServer : public Playback {
                                         static_cast<double>(silence) <= shortest_seen ||
                                         kind == SoundServer::pipewire);
     EXPECT_TRUE(difference.empty() || unseen) << difference;
+    EXPECT_LT(pause, heard_pause) << "the sink paused at frame " << paused_at;
+  }
+
+  // A pause at the sink long enough to hear, far beyond the few
+  // milliseconds between the pieces a sink sends as it plays.
+  static constexpr milliseconds heard_pause{100};
+
+  // `count`, what PLAY said had played of the file when the server went,
+  // is what the sink had played then, to within 20 ms: not what was handed
+  // over. Each sink writes the capture a block at a time, a block ahead of
+  // playing it: PulseAudio's pipe sink a pipe buffer (1024 frames here),
+  // PipeWire's a quantum (1024 frames), which may also come after it. What
+  // the sink had played lies within the capture's last block.
+  void expectTheSinksCount(SoundServer::Kind kind, uint64_t count) {
+    ASSERT_TRUE(server_->settle(milliseconds(200)));
+    const std::string captured = server_->captured();
+    size_t start = 0, end = captured.size() / sizeof(float);
+    const auto silent = [&](size_t i) {
+      uint32_t bits;
+      std::memcpy(&bits, captured.data() + i * sizeof(float), sizeof bits);
+      return bits == 0;
+    };
+    while (start < end && silent(start)) ++start;
+    while (end > start && silent(end - 1)) --end;
+    const double capture = static_cast<double>(end - start), block = 1024, allowed = 0.020 * 44100;
+    EXPECT_GE(static_cast<double>(count), capture - block - allowed);
+    EXPECT_LE(static_cast<double>(count),
+              capture + allowed + (kind == SoundServer::pipewire ? block : 0));
   }
 
   std::unique_ptr<SoundServer> server_;
@@ -194,26 +226,7 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   EXPECT_EQ(result, play_cut_short);
   std::smatch played;
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
-  // The count is what the sink had played when the server went, to within
-  // 20 ms: not what was handed over, nor what the last callback knew. Each
-  // sink writes the capture a block at a time, a block ahead of playing it:
-  // PulseAudio's pipe sink a pipe buffer (1024 frames here: every capture
-  // of this test ends at the same block boundary), PipeWire's a quantum
-  // (1024 frames), which may also come after it. What the sink had played
-  // lies within the capture's last block.
-  const std::string captured = server_->captured();
-  size_t start = 0, end = captured.size() / sizeof(float);
-  const auto silent = [&](size_t i) {
-    uint32_t bits;
-    std::memcpy(&bits, captured.data() + i * sizeof(float), sizeof bits);
-    return bits == 0;
-  };
-  while (start < end && silent(start)) ++start;
-  while (end > start && silent(end - 1)) --end;
-  const double count = static_cast<double>(std::stoul(played[1]));
-  const double capture = static_cast<double>(end - start), block = 1024, allowed = 0.020 * 44100;
-  EXPECT_GE(count, capture - block - allowed);
-  EXPECT_LE(count, capture + allowed + (GetParam() == SoundServer::pipewire ? block : 0));
+  expectTheSinksCount(GetParam(), std::stoul(played[1]));
 }
 
 // Every sample was handed over at once (the file is shorter than the
@@ -231,6 +244,83 @@ TEST_P(OnEachServer, ServerGoneBeforeTheLastSampleIsHeardIsReportedAsSuch) {
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(10000))) << output;
   EXPECT_LT(std::stoul(played[1]), 10000u);
 }
+
+// A server that stops for a while, in the file's middle or its last part,
+// and then plays on or goes away: the sink heard a pause, or lost frames,
+// or stopped short, and PLAY says so, its count the sink's where the
+// server went. Through PulseAudio a sink suspended does the same.
+struct StopCase {
+  const char* name;
+  SoundServer::Kind kind;
+  int after_ms;  // after the sink's first sound; the file lasts 3 s
+  int stopped_ms;
+  enum { plays_on, goes, suspended } then;
+};
+
+class ServerThatStops : public ThroughServer, public testing::WithParamInterface<StopCase> {
+ protected:
+  void SetUp() override {
+    ThroughServer::SetUp();
+    start(GetParam().kind);
+  }
+};
+
+TEST_P(ServerThatStops, IsReportedAsWhatTheSinkHeard) {
+  const StopCase& c = GetParam();
+  const std::vector<float> signal = testSignal(3 * 44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  atFirstSound([this, &c] {
+    std::this_thread::sleep_for(milliseconds(c.after_ms));
+    if (c.then == StopCase::suspended) {
+      const Environment client = {{"PULSE_SERVER", server_->address()}};
+      runCommand({"pactl", "suspend-sink", "capture", "1"}, nullptr,
+                 SpawnOptions().with(client).stderrDropped());
+      std::this_thread::sleep_for(milliseconds(c.stopped_ms));
+      runCommand({"pactl", "suspend-sink", "capture", "0"}, nullptr,
+                 SpawnOptions().with(client).stderrDropped());
+      return;
+    }
+    server_->freeze();
+    std::this_thread::sleep_for(milliseconds(c.stopped_ms));
+    if (c.then == StopCase::goes)
+      server_->kill();
+    else
+      server_->thaw();
+  });
+  std::string output;
+  const int result = play(&output);
+  joinHelper();
+
+  if (c.then == StopCase::goes) {
+    EXPECT_EQ(result, play_cut_short);
+    std::smatch played;
+    ASSERT_TRUE(std::regex_match(output, played, cutShortReport(signal.size()))) << output;
+    expectTheSinksCount(c.kind, std::stoul(played[1]));
+    return;
+  }
+  EXPECT_NE(result, 0) << "the sink paused, and PLAY said it finished";
+  expectTruthfulReport(c.kind, result, output, signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ServerThatStops,
+    testing::Values(StopCase{"PulseAudio_HalfASecondMidway", SoundServer::pulseaudio, 1000, 500,
+                             StopCase::plays_on},
+                    StopCase{"PulseAudio_TwoSecondsNearTheEnd", SoundServer::pulseaudio, 2700, 2000,
+                             StopCase::plays_on},
+                    StopCase{"PulseAudio_TwoSecondsNearTheEndThenGone", SoundServer::pulseaudio,
+                             2700, 2000, StopCase::goes},
+                    StopCase{"PulseAudio_TwoSecondsMidwayThenGone", SoundServer::pulseaudio, 1000,
+                             2000, StopCase::goes},
+                    StopCase{"PulseAudio_SinkSuspendedNearTheEnd", SoundServer::pulseaudio, 2700,
+                             2000, StopCase::suspended},
+                    StopCase{"PipeWire_HalfASecondMidway", SoundServer::pipewire, 1000, 500,
+                             StopCase::plays_on},
+                    StopCase{"PipeWire_TwoSecondsNearTheEnd", SoundServer::pipewire, 2700, 2000,
+                             StopCase::plays_on},
+                    StopCase{"PipeWire_TwoSecondsNearTheEndThenGone", SoundServer::pipewire, 2700,
+                             2000, StopCase::goes}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 static const std::regex stalled_report = linePattern(play_line::stalled);
 

@@ -181,3 +181,135 @@ TEST(Timing, CountsTheGapsTheStreamsTimingShows) {
     EXPECT_EQ(gaps, c.dropouts) << c.name;
   }
 }
+
+// A device as a sound server's client reports it between the server's own
+// answers: playing on at the clock's pace from the moment it started,
+// whatever it really does meanwhile, its queue what the stream handed over
+// beyond that; a queue run out leaves it no timing for that call, and it
+// starts afresh. A call every period once the stream's first fill is in.
+struct SteadyDevice {
+  SteadyDevice(double queue_seconds, uint64_t file_frames) : queue(queue_seconds) {
+    timing.rate = rate;
+    timing.file_frames = file_frames;
+  }
+  // The next call, `wait_ms` after the last.
+  play_verdict call(double wait_ms, bool underflow = false) {
+    now_ns += static_cast<int64_t>(wait_ms * 1e6);
+    const double now = static_cast<double>(now_ns) * 1e-9;
+    if (start == 0) start = now;
+    play_observation seen;
+    seen.now_ns = now_ns;
+    seen.current_time = now;
+    seen.dac_time = start + static_cast<double>(handed) / rate;
+    if (seen.dac_time <= now) {
+      start = now - static_cast<double>(handed) / rate;
+      seen.dac_time = now;
+    }
+    seen.first_frame = handed;
+    seen.frames = period;
+    seen.underflow = underflow;
+    handed += period;
+    return timing.observe(seen);
+  }
+  // What is queued beyond what the device has played, by its account.
+  double queued() const {
+    return start + static_cast<double>(handed) / rate - static_cast<double>(now_ns) * 1e-9;
+  }
+  // Fills the queue at once, as the stream does as it starts and after a
+  // wait, then calls a period apart until the device has played `frames`.
+  uint32_t fill() {
+    uint32_t gaps = 0;
+    do gaps += call(0.001).gap;
+    while (queued() < queue);
+    return gaps;
+  }
+  uint32_t playTo(uint64_t frames) {
+    uint32_t gaps = fill();
+    while (timing.played < frames) gaps += call(1000.0 * period / rate).gap;
+    return gaps;
+  }
+  static constexpr double rate = 44100;
+  static constexpr uint64_t period = 441;
+  const double queue;
+  play_timing timing;
+  int64_t now_ns = 1000000000;
+  double start = 0;
+  uint64_t handed = 0;
+};
+
+// A device asks for more every period or so; one that runs dry says so.
+// One that asks for nothing for longer than its queue lasts, or, once it
+// asks at a steady cadence, for 200 ms and far longer than it waits between
+// asks, without running dry, stopped: a gap where it stood, if that was in
+// the file. A wait shorter than that, which its queue rides out, is none;
+// nor is the wait a stream's first fill may have for the server to start.
+TEST(Timing, TellsADeviceThatStoppedFromOneThatWasWaitedFor) {
+  const struct {
+    const char* name;
+    double queue;  // seconds
+    uint64_t at;   // where the device stands when the wait comes (frames)
+    double wait_ms;
+    bool underflow;  // the call after it carries the flag
+    uint32_t gaps;
+  } cases[] = {
+      {"StopLongerThanTheQueue", 0.5, 44100, 700, false, 1},
+      {"StopShorterThanTheQueue", 0.5, 44100, 300, false, 1},
+      {"WaitTheQueueRidesOut", 0.5, 44100, 150, false, 0},
+      {"StopOnceTheFileHasPlayed", 0.5, 133000, 700, false, 0},
+      {"StopNearTheEndOfTheFile", 0.5, 131000, 700, false, 1},
+      {"RanDryAndSaidSo", 0.5, 44100, 700, true, 1},
+      // The whole file handed over and played, the device ran dry after it.
+      {"RanDryAfterTheFile", 0.5, 133000, 700, true, 0},
+      // The file's end still to be confirmed when it ran dry, having
+      // waited that long: whether it played that end first, or stopped
+      // with it queued, nothing says.
+      {"RanDryWithTheFilesEndUnconfirmed", 0.5, 131000, 700, true, 1},
+      {"StopWithASmallQueue", 0.02, 44100, 100, false, 1},
+      {"WaitWithinASmallQueue", 0.02, 44100, 25, false, 0},
+  };
+  for (const auto& c : cases) {
+    SteadyDevice device(c.queue, 132300);
+    uint32_t gaps = device.playTo(c.at);
+    gaps += device.call(c.wait_ms, c.underflow).gap;
+    // Refilled at once, then on at the device's pace.
+    gaps += device.fill();
+    for (int i = 0; i < 20; ++i) gaps += device.call(10).gap;
+    EXPECT_EQ(gaps, c.gaps) << c.name;
+  }
+}
+
+// A stream's first fill may wait long for the server to start, as one
+// asked for 2 s does, with all of it queued, and the server may hold the
+// fill up midway: no gap, before or after.
+TEST(Timing, TheFirstFillsWaitForTheServerIsNoGap) {
+  SteadyDevice device(4.0, 132300);
+  uint32_t gaps = 0;
+  while (device.queued() < 2.0) gaps += device.call(0.001).gap;
+  gaps += device.call(40).gap;
+  gaps += device.fill();
+  gaps += device.call(2000).gap;
+  gaps += device.fill();
+  for (int i = 0; i < 100; ++i) gaps += device.call(10).gap;
+  EXPECT_EQ(gaps, 0u);
+}
+
+// What a device that stopped played since counts only as far as the clock
+// goes from where it stood, however much its timing says, even where it
+// says nothing is queued.
+TEST(Timing, ADeviceThatStoppedPlaysOnOnlyAsFastAsTheClock) {
+  SteadyDevice device(0.5, 132300);
+  device.playTo(44100);
+  const uint64_t stood = device.timing.played;
+  EXPECT_TRUE(device.call(700).gap);
+  // Its timing says it played the 700 ms through; the clock, none of it.
+  EXPECT_LE(device.timing.played, stood + 2 * SteadyDevice::period);
+  for (int i = 0; i < 10; ++i) device.call(10);
+  EXPECT_LE(device.timing.played, stood + 12 * SteadyDevice::period);
+  EXPECT_GE(device.timing.played, stood + 5 * SteadyDevice::period);
+
+  play_observation nothing_queued;
+  nothing_queued.now_ns = device.now_ns + 10000000;
+  nothing_queued.first_frame = device.handed;
+  nothing_queued.frames = SteadyDevice::period;
+  EXPECT_LE(device.timing.observe(nothing_queued).played, stood + 14 * SteadyDevice::period);
+}

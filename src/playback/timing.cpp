@@ -41,20 +41,20 @@ play_verdict play_timing::observe(const play_observation& call) {
   const double wait = last_call_ns != 0 ? static_cast<double>(call.now_ns - last_call_ns) : 0;
   const double queue_lasts =
       queued_ns + play_stall_slack_ms * 1e6 + static_cast<double>(call.frames) / rate * 1e9;
-  // The device's own cadence counts once the stream's first fill is done
-  // (two calls in a row it waited for, past the burst that fills the queue
-  // and whatever wait for the server to start) and it has been seen for a
-  // while.
-  const bool steady_asking = filled && cadence_seen >= 20;
+  // The device's own cadence counts once it has been seen asking a while:
+  // each wait of half a period or more is one it asked after, and the
+  // longest of them fades by a twentieth each time. The calls that fill
+  // its queue at once (as the stream starts, or the server holds the fill
+  // up) say nothing of it.
+  const bool steady_asking = cadence_seen >= 20;
   const double longest_wait =
       steady_asking ? std::min(queue_lasts, std::max(play_stall_wait_ms * 1e6, 3 * cadence_ns))
                     : queue_lasts;
-  const bool stalled = !call.underflow && timed && played_before > 0 && wait > longest_wait;
-  if (!filled) {
-    const bool waited = wait >= static_cast<double>(call.frames) / rate * 0.5e9;
-    filled = waited && waited_last;
-    waited_last = waited;
-  } else if (!stalled) {
+  // A device that ran dry after such a wait may have played what it held
+  // first, or stopped with the file's end still queued: where it had not
+  // played the file through, that is a gap in the file too.
+  const bool stalled = timed && played_before > 0 && wait > longest_wait;
+  if (!stalled && wait >= static_cast<double>(call.frames) / rate * 0.5e9) {
     cadence_ns = std::max(wait, cadence_ns * 0.95);
     ++cadence_seen;
   }
@@ -69,10 +69,9 @@ play_verdict play_timing::observe(const play_observation& call) {
 
   // This buffer's first frame reaches the device's output at its dac time;
   // whatever was handed over before it and is still queued ahead of it has
-  // not been played yet. From a device that never gives timing all that was
-  // handed over counts; one whose timing lapses (as it restarts after
-  // running dry) confirms nothing until it has timing again.
-  uint64_t now_played = timed ? played_before : call.first_frame;
+  // not been played yet. A device that says nothing is queued (or gives no
+  // timing at all) has played all it was handed.
+  uint64_t now_played = call.first_frame;
   if (call.dac_time > call.current_time) {
     timed = true;
     // The delay is a whole number of frames at the device.

@@ -21,8 +21,8 @@ struct play_observation {
 // What it showed.
 struct play_verdict {
   // Frames of the file and the silence after it that the device had
-  // played when the call came, by its timing; from a device that never
-  // gives any, all that was handed over before.
+  // played when the call came, by its timing; from a device that says
+  // nothing is queued, or gives no timing, all that was handed over before.
   uint64_t played = 0;
   bool gap = false;  // a gap of silence within the file, seen here for the first time
   // Where the timing puts the first frame, on the steady clock; 0 while
@@ -69,7 +69,7 @@ struct play_timing {
   double jump = 0;
   uint32_t wandering = 0;
   double last_start = 0;  // as of the last callback with timing; 0 until one
-  bool timed = false;     // a callback has had timing
+  bool timed = false;     // a call has had timing
   uint64_t played = 0;
   int64_t last_call_ns = 0;  // 0 before the first call
   double queued_ns = 0;      // how long what the last call left queued lasts
@@ -83,10 +83,7 @@ struct play_timing {
   int64_t resumed_ns = 0;
   uint64_t resumed_from = 0;
   // How long the device goes between asks as it plays: the longest wait,
-  // fading by a twentieth each call, and over how many calls, since the
-  // stream's first fill.
-  bool waited_last = false;  // the device was waited for before the last call
-  bool filled = false;
+  // fading by a twentieth each ask, and over how many asks.
   double cadence_ns = 0;
   uint32_t cadence_seen = 0;
 };

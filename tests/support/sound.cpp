@@ -188,7 +188,7 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
 }
 
 SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions, unsigned quantum)
-    : address_("unix:" + dir_.path + "/native") {
+    : address_("unix:" + dir_.path + "/native"), channels_(std::max<size_t>(1, positions.size())) {
   privateSharedMemory();
   const std::string fifo = dir_.path + "/sink";
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -376,8 +376,12 @@ std::chrono::milliseconds SoundServer::longestPauseInSound(size_t* at_frame) con
     const size_t end = arrivals_[i].end;
     const bool sound = end > begin && holdsSound(begin, end);
     if (sound && sounded && i > 0) {
-      const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals_[i].at -
-                                                                               arrivals_[i - 1].at);
+      const size_t before = i > 1 ? arrivals_[i - 2].end : 0;
+      const auto lasts = std::chrono::microseconds(
+          static_cast<int64_t>(static_cast<double>(arrivals_[i - 1].end - before) / sizeof(float) /
+                               static_cast<double>(channels_) / 44100 * 1e6));
+      const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+          arrivals_[i].at - arrivals_[i - 1].at - lasts);
       if (pause > longest) {
         longest = pause;
         if (at_frame != nullptr) *at_frame = begin / sizeof(float);

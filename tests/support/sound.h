@@ -88,9 +88,10 @@ class SoundServer {
     Clock::time_point at;
   };
   std::vector<arrival> arrivals() const;
-  // The longest wait between two pieces that both hold sound, and the
-  // frame where the later one begins: silence heard, where a sink on the
-  // system clock delivers a piece every few milliseconds.
+  // The longest wait between two pieces that both hold sound, beyond what
+  // the first of them lasts, and the frame where the later one begins:
+  // silence heard, where a sink on the system clock delivers each piece as
+  // the one before it has played.
   std::chrono::milliseconds longestPauseInSound(size_t* at_frame = nullptr) const;
   // Waits while the sink plays `period` more, or until it has been quiet
   // for that long, so that all it played before has arrived.
@@ -122,6 +123,7 @@ class SoundServer {
   std::vector<Child> daemons_;  // in the order they started
   SpawnOptions wireplumber_options_;
   size_t server_ = 0;       // the one that plays
+  size_t channels_ = 1;     // the sink's
   int stop_[2] = {-1, -1};  // written to end the reader
   std::thread reader_;
   mutable std::mutex mutex_;
