@@ -29,6 +29,9 @@ struct CallbackCase {
   unsigned long frame_count;
   uint64_t delay;   // frames
   uint64_t margin;  // frames
+  // Device channel i plays file channel layout[i], or silence; empty: the
+  // file's channels as they are.
+  std::vector<uint32_t> layout = {};
 };
 
 void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
@@ -47,10 +50,15 @@ TEST_P(Callback, DeliversEverySampleOnceThenSilenceUntilTheLastIsPlayed) {
   cursor.samples = c.samples.data();
   cursor.count = static_cast<uint32_t>(c.samples.size());
   cursor.channels = c.channels;
+  cursor.layout.channels = c.layout.empty() ? c.channels : static_cast<uint32_t>(c.layout.size());
+  for (uint32_t i = 0; i < cursor.layout.channels; ++i)
+    cursor.layout.source[i] = c.layout.empty() ? i : c.layout[i];
+  cursor.plain = cursor.layout.plain();
   cursor.frames_due = frames + c.margin;
   cursor.timing.rate = rate;
   cursor.timing.file_frames = frames;
-  const size_t per_call = c.frame_count * c.channels;
+  const uint32_t device_channels = cursor.layout.channels;
+  const size_t per_call = c.frame_count * device_channels;
 
   // The call whose buffer starts `delay` frames after the last frame.
   const uint64_t wanted = frames + c.margin;
@@ -71,8 +79,13 @@ TEST_P(Callback, DeliversEverySampleOnceThenSilenceUntilTheLastIsPlayed) {
   EXPECT_GE(cursor.frames_played.load(), frames);
   EXPECT_EQ(cursor.dropouts, 0u);
 
-  std::vector<float> expected = c.samples;
-  expected.resize(played.size(), 0.0f);
+  std::vector<float> expected(played.size(), 0.0f);
+  for (uint64_t frame = 0; frame < frames; ++frame)
+    for (uint32_t i = 0; i < device_channels; ++i) {
+      const uint32_t source = cursor.layout.source[i];
+      if (source != play_silent)
+        expected[frame * device_channels + i] = c.samples[frame * c.channels + source];
+    }
   EXPECT_EQ(bitsOf(played.data(), played.size()), bitsOf(expected.data(), expected.size()));
 }
 
@@ -84,22 +97,26 @@ static std::vector<float> ramp(size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Callback,
-    testing::Values(CallbackCase{"NoSamples", {}, 1, 8, 0, 0},
-                    CallbackCase{"NoSamplesBehindADelay", {}, 1, 8, 20, 0},
-                    CallbackCase{"MultipleOfTheBuffer", ramp(24), 1, 8, 0, 0},
-                    CallbackCase{"Remainder", ramp(19), 1, 8, 0, 0},
-                    CallbackCase{"LessThanOneBuffer", ramp(3), 1, 8, 0, 0},
-                    CallbackCase{"DelayOfPartOfABuffer", ramp(19), 1, 8, 5, 0},
-                    CallbackCase{"DelayOfManyBuffers", ramp(24), 1, 8, 50, 0},
-                    CallbackCase{"StereoRemainder", ramp(10), 2, 4, 0, 0},
-                    CallbackCase{"StereoBehindADelay", ramp(20), 2, 4, 9, 0},
-                    CallbackCase{"MarginAfterTheLast", ramp(19), 1, 8, 5, 6},
-                    CallbackCase{"StereoMarginAfterTheLast", ramp(20), 2, 4, 0, 5},
-                    CallbackCase{"LoudValuesUnchanged",
-                                 {6.0f, -5.5f, 1.0000001f, 1e30f, -0.0f,
-                                  std::numeric_limits<float>::infinity(), std::nanf("")},
-                                 1,
-                                 4,
-                                 3,
-                                 0}),
+    testing::Values(
+        CallbackCase{"NoSamples", {}, 1, 8, 0, 0},
+        CallbackCase{"NoSamplesBehindADelay", {}, 1, 8, 20, 0},
+        CallbackCase{"MultipleOfTheBuffer", ramp(24), 1, 8, 0, 0},
+        CallbackCase{"Remainder", ramp(19), 1, 8, 0, 0},
+        CallbackCase{"LessThanOneBuffer", ramp(3), 1, 8, 0, 0},
+        CallbackCase{"DelayOfPartOfABuffer", ramp(19), 1, 8, 5, 0},
+        CallbackCase{"DelayOfManyBuffers", ramp(24), 1, 8, 50, 0},
+        CallbackCase{"StereoRemainder", ramp(10), 2, 4, 0, 0},
+        CallbackCase{"StereoBehindADelay", ramp(20), 2, 4, 9, 0},
+        CallbackCase{"MarginAfterTheLast", ramp(19), 1, 8, 5, 6},
+        CallbackCase{"StereoMarginAfterTheLast", ramp(20), 2, 4, 0, 5},
+        CallbackCase{
+            "ThreeOnFiveChannels", ramp(21), 3, 4, 3, 2, {0, 1, play_silent, play_silent, 2}},
+        CallbackCase{"SixReordered", ramp(60), 6, 3, 0, 0, {0, 1, 4, 5, 2, 3}},
+        CallbackCase{"LoudValuesUnchanged",
+                     {6.0f, -5.5f, 1.0000001f, 1e30f, -0.0f, std::numeric_limits<float>::infinity(),
+                      std::nanf("")},
+                     1,
+                     4,
+                     3,
+                     0}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });

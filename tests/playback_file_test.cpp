@@ -417,7 +417,8 @@ TEST_F(Playback, RefusesAFileTheUserMayNotReadAndSaysWhy) {
 // crafted files, holds fewer entries than the file has channels: PLAY asks
 // for the map only where the file's chunks show it whole, and otherwise
 // plays the channels in the order they are stored. A 5.1 file's channels
-// (L R C LFE BL BR) go where ALSA's 6 channels are (FL FR RL RR FC LFE).
+// (L R C LFE BL BR) go where ALSA's usual 6 channels are (FL FR RL RR FC
+// LFE), on a device that reports no layout of its own.
 static const std::vector<uint32_t> stored = {0, 1, 2, 3, 4, 5};
 static const std::vector<uint32_t> placed = {0, 1, 4, 5, 2, 3};
 
@@ -430,15 +431,9 @@ static void writeFiveOne(int format) {
   info.format = format;
   SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  int map[6] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
-                SF_CHANNEL_MAP_LFE,        SF_CHANNEL_MAP_REAR_LEFT,   SF_CHANNEL_MAP_REAR_RIGHT};
-  if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAVEX &&
-      (format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RF64) {
-    map[0] = SF_CHANNEL_MAP_LEFT;
-    map[1] = SF_CHANNEL_MAP_RIGHT;
-    map[2] = SF_CHANNEL_MAP_CENTER;
-  }
-  sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map);
+  int map[6] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  ASSERT_EQ(sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map), SF_TRUE);
   const std::vector<float> signal = testSignal(6 * 300);
   sf_writef_float(file, signal.data(), 300);
   sf_close(file);
@@ -562,8 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
                      info.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
                      SNDFILE* file = sf_open(noise_file_name, SFM_WRITE, &info);
                      ASSERT_NE(file, nullptr);
-                     int map[2] = {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT};
-                     sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map);
+                     int map[2] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT};
+                     ASSERT_EQ(sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map, sizeof map),
+                               SF_TRUE);
                      const std::vector<float> signal = testSignal(2 * 900);
                      sf_writef_float(file, signal.data(), 900);
                      sf_close(file);

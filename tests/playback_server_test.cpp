@@ -566,53 +566,105 @@ TEST_P(OnEachServer, ServerGoneJustAfterTheLastSampleIsNoFailure) {
   expectPlayed(server_->captured(), signal);
 }
 
-// Each of a WAVE file's channels reaches the speaker it names, in the
-// layouts whose positions libsndfile writes (it writes none for 3, 5 or 7
-// channels): the sink's channels have the file's positions in the file's
-// order, so the sink plays the file frame for frame.
+// Each of a WAVE file's channels reaches the sink's speaker that its
+// position names, through PulseAudio's ALSA plugin on either server and
+// through PipeWire's own: sink channel i plays file channel heard[i], or
+// silence where that is -1, and the sink plays the file's frames in time
+// with each other. A position the device has no speaker for plays on one
+// it has left over. A speaker the stream PLAY opens has no channel for is
+// left to the server, which may fill it from the others (PipeWire makes an
+// LFE of the front channels).
+enum class Route { pulse_on_pulseaudio, pulse_on_pipewire, pipewire_alsa };
 struct ChannelCase {
   const char* name;
   std::vector<int> file;          // libsndfile's positions
   std::vector<std::string> sink;  // PipeWire's names
+  std::vector<int> heard;         // empty: the file's channels as they are
 };
-using ChannelsCase = std::tuple<SoundServer::Kind, ChannelCase>;
+constexpr int servers_own = -2;  // a speaker the stream has no channel for
+using ChannelsCase = std::tuple<Route, ChannelCase>;
 
 class ChannelsThroughServer : public ThroughServer,
                               public testing::WithParamInterface<ChannelsCase> {};
 
 TEST_P(ChannelsThroughServer, ReachTheSpeakersTheyName) {
+  const Route route = std::get<0>(GetParam());
   const ChannelCase& c = std::get<1>(GetParam());
-  server_ = std::make_unique<SoundServer>(std::get<0>(GetParam()), c.sink);
+  if (route == Route::pipewire_alsa && *PIPEWIRE_ALSA_PLUGIN == '\0')
+    GTEST_SKIP() << "PipeWire's ALSA plugin is missing: scripts/pipewire-alsa unpacks it";
+  server_ = std::make_unique<SoundServer>(
+      route == Route::pulse_on_pulseaudio ? SoundServer::pulseaudio : SoundServer::pipewire,
+      c.sink);
   world_.pulse_server = server_->address();
   world_.enter();
-  world_.setAsoundrc(pulse_config);
+  world_.setAsoundrc(route == Route::pipewire_alsa
+                         ? pipeWireAlsaConfig(PIPEWIRE_ALSA_PLUGIN, server_->pipeWireSocket())
+                         : pulse_config);
   const size_t channels = c.file.size();
-  const std::vector<float> signal = testSignal(channels * 20000);
+  constexpr size_t frames = 20000;
+  const std::vector<float> signal = testSignal(channels * frames);
   writeSoundFile(noise_file_name, signal, static_cast<int>(channels), 44100, c.file);
+  std::vector<float> expected = signal;
+  if (!c.heard.empty()) {
+    expected.assign(frames * c.sink.size(), 0.0f);
+    for (size_t frame = 0; frame < frames; ++frame)
+      for (size_t i = 0; i < c.sink.size(); ++i)
+        if (c.heard[i] >= 0)
+          expected[frame * c.sink.size() + i] = signal[frame * channels + c.heard[i]];
+  }
 
   std::string output;
   EXPECT_EQ(play(&output), 0);
-  EXPECT_EQ(output, finishedReport(20000));
+  EXPECT_EQ(output, finishedReport(frames));
   ASSERT_TRUE(server_->settle(milliseconds(200)));
-  expectPlayed(server_->captured(), signal);
+  // A speaker the stream has no channel for is the server's to fill.
+  std::string captured = server_->captured();
+  for (size_t i = 0; i < c.heard.size(); ++i)
+    if (c.heard[i] == servers_own)
+      for (size_t at = i * sizeof(float); at + sizeof(float) <= captured.size();
+           at += c.sink.size() * sizeof(float))
+        captured.replace(at, sizeof(float), sizeof(float), '\0');
+  expectPlayed(captured, expected);
+}
+
+static std::string routeName(Route route) {
+  switch (route) {
+    case Route::pulse_on_pulseaudio:
+      return "PulseAudio";
+    case Route::pulse_on_pipewire:
+      return "PipeWire";
+    case Route::pipewire_alsa:
+      break;
+  }
+  return "PipeWireAlsa";
 }
 
 using namespace position;
 
+static const std::vector<std::string> five_one_sink = {"FL", "FR", "FC", "LFE", "RL", "RR"};
+static const std::vector<std::string> seven_one_sink = {"FL", "FR", "FC", "LFE",
+                                                        "RL", "RR", "SL", "SR"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Servers, ChannelsThroughServer,
+    Routes, ChannelsThroughServer,
     testing::Combine(
-        both_servers,
-        testing::Values(ChannelCase{"Stereo", {FL, FR}, {"FL", "FR"}},
-                        ChannelCase{"Quad", {FL, FR, BL, BR}, {"FL", "FR", "RL", "RR"}},
-                        ChannelCase{"FivePointOne",
-                                    {FL, FR, FC, LFE, BL, BR},
-                                    {"FL", "FR", "FC", "LFE", "RL", "RR"}},
-                        ChannelCase{"SevenPointOne",
-                                    {FL, FR, FC, LFE, BL, BR, SL, SR},
-                                    {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"}})),
+        testing::Values(Route::pulse_on_pulseaudio, Route::pulse_on_pipewire, Route::pipewire_alsa),
+        testing::Values(
+            ChannelCase{"Stereo", {FL, FR}, {"FL", "FR"}, {}},
+            ChannelCase{"ThreeZero", {FL, FR, FC}, five_one_sink, {0, 1, 2, servers_own, -1, -1}},
+            ChannelCase{"TwoOne", {FL, FR, LFE}, five_one_sink, {0, 1, -1, 2, -1, -1}},
+            ChannelCase{"ThreeOne", {FL, FR, FC, LFE}, five_one_sink, {0, 1, 2, 3, -1, -1}},
+            ChannelCase{"Quad", {FL, FR, BL, BR}, {"FL", "FR", "RL", "RR"}, {}},
+            ChannelCase{"FivePointOne", {FL, FR, FC, LFE, BL, BR}, five_one_sink, {}},
+            ChannelCase{
+                "SixOne", {FL, FR, FC, LFE, BL, BR, BC}, seven_one_sink, {0, 1, 2, 3, 4, 5, 6, -1}},
+            ChannelCase{"SevenChannelMask",
+                        {FL, FR, FC, LFE, BC, SL, SR},
+                        seven_one_sink,
+                        {0, 1, 2, 3, 4, -1, 5, 6}},
+            ChannelCase{"SevenPointOne", {FL, FR, FC, LFE, BL, BR, SL, SR}, seven_one_sink, {}})),
     [](const testing::TestParamInfo<ChannelsCase>& info) {
-      return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+      return routeName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
 
 // Through PipeWire's own ALSA plugin, the default of Debian 13's desktops,

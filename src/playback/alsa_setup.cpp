@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 static int keepModule(dl_phdr_info* info, size_t, void*) {
   if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libasound_module_") != nullptr)
@@ -152,16 +153,35 @@ int dropUnnamedPcms(snd_config_t* top) {
 
 bool dropUnnamedAlsaPcms() { return snd_config_update() >= 0 && dropUnnamedPcms(snd_config) > 0; }
 
-bool alsaDefaultIsPipeWire() {
+// The type that ALSA's configuration (as PortAudio loaded it) gives its
+// default device; empty where it gives none.
+static std::string defaultType() {
   snd_config_t* definition = nullptr;
   if (snd_config_update() < 0 || snd_config == nullptr ||
       snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0)
-    return false;
+    return "";
   snd_config_t* type = nullptr;
   const char* name = nullptr;
-  const bool pipewire = snd_config_search(definition, "type", &type) >= 0 &&
-                        snd_config_get_string(type, &name) >= 0 &&
-                        std::strcmp(name, "pipewire") == 0;
+  std::string found;
+  if (snd_config_search(definition, "type", &type) >= 0 && snd_config_get_string(type, &name) >= 0)
+    found = name;
   snd_config_delete(definition);
-  return pipewire;
+  return found;
+}
+
+bool alsaDefaultIsPipeWire() { return defaultType() == "pipewire"; }
+
+play_device_layouts alsaDefaultLayouts(uint32_t channels) {
+  if (defaultType() == "pulse") return play_pulse_layouts();
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+    return play_unreported_layouts(channels);
+  snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm);
+  snd_pcm_close(pcm);
+  if (maps == nullptr) return play_unreported_layouts(channels);
+  std::vector<std::vector<unsigned>> reported;
+  for (snd_pcm_chmap_query_t** map = maps; *map != nullptr; ++map)
+    reported.emplace_back((*map)->map.pos, (*map)->map.pos + (*map)->map.channels);
+  snd_pcm_free_chmaps(maps);
+  return play_layouts_of(reported);
 }

@@ -3,6 +3,10 @@
 // shows PortAudio, and what it keeps loaded.
 #pragma once
 
+#include <cstdint>
+
+#include "channels.h"
+
 typedef struct _snd_config snd_config_t;  // ALSA's, from <alsa/conf.h>
 
 // PortAudio looks at every device it is shown, and ALSA loads a module for
@@ -37,3 +41,10 @@ bool dropUnnamedAlsaPcms();
 // Whether ALSA's default device is PipeWire's own plugin, by the type its
 // definition in ALSA's configuration (as PortAudio loaded it) gives it.
 bool alsaDefaultIsPipeWire();
+
+// The layouts ALSA's default device offers: those it reports for itself;
+// PulseAudio's plugin's, which it reports to no one, by the type of the
+// default; or, where it reports none or does not open, ALSA's usual order
+// of `channels`, the file's count. The device is opened (without waiting
+// for it) only to ask, and closed again.
+play_device_layouts alsaDefaultLayouts(uint32_t channels);

@@ -42,13 +42,24 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   call.frames = frameCount;
   call.underflow = (statusFlags & paOutputUnderflow) != 0;
 
-  const uint64_t budget = uint64_t{frameCount} * cursor->channels;
-  const uint64_t delivered = std::min<uint64_t>(budget, cursor->count - cursor->position);
-  std::copy_n(cursor->samples + cursor->position, delivered, out);
-  cursor->position += static_cast<uint32_t>(delivered);
+  const uint32_t channels = cursor->layout.channels;
+  const uint64_t budget = uint64_t{frameCount} * channels;
+  const uint64_t frames =
+      std::min<uint64_t>(frameCount, (cursor->count - cursor->position) / cursor->channels);
+  const float* in = cursor->samples + cursor->position;
+  if (cursor->plain) {
+    std::copy_n(in, frames * channels, out);
+  } else {
+    for (uint64_t frame = 0; frame < frames; ++frame, in += cursor->channels)
+      for (uint32_t i = 0; i < channels; ++i) {
+        const uint32_t source = cursor->layout.source[i];
+        out[frame * channels + i] = source == play_silent ? 0.0f : in[source];
+      }
+  }
+  cursor->position += static_cast<uint32_t>(frames * cursor->channels);
   // What is left of the buffer plays as silence, and so does every buffer
   // after the last sample, until the device has played that sample.
-  std::fill(out + delivered, out + budget, 0.0f);
+  std::fill(out + frames * channels, out + budget, 0.0f);
   cursor->frames_out += frameCount;
 
   const play_verdict seen = cursor->timing.observe(call);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "channels.h"
 #include "results.h"
 #include "timing.h"
 
@@ -42,7 +43,11 @@ struct play_cursor {
   const float* samples = nullptr;  // interleaved, `channels` to a frame
   uint32_t position = 0;           // index of the next sample to deliver
   uint32_t count = 0;              // samples read from the file
-  uint32_t channels = 1;
+  uint32_t channels = 1;           // the file's
+  // The device's channels, each playing the file's channel that the layout
+  // names, or silence; a plain layout is the file's frames as they are.
+  play_layout layout;
+  bool plain = true;
   // Frames the device is to have played before the stream ends: the
   // file's, and a margin of silence after them.
   uint64_t frames_due = 0;

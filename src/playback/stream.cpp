@@ -136,6 +136,7 @@ struct stream_plan {
   bool through_pipewire_alsa = false;  // PipeWire's own ALSA plugin
   std::future<bool> pipewire_server;   // whether the server libpulse reaches is PipeWire's
   bool pipewire = false;               // either, once known
+  play_layout layout;                  // where the file's channels go
 };
 
 static bool planStream(play_session& s, stream_plan& plan) {
@@ -148,13 +149,24 @@ static bool planStream(play_session& s, stream_plan& plan) {
     return false;
   }
   const double rate = s.read.rate;
-  parameters.channelCount = static_cast<int>(s.read.channels);
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
+  // Each of the file's channels on the speaker it names, where it names
+  // one, in a layout the device offers.
+  if (play_needs_device_layouts(s.read.positions)) {
+    const bool alsa_default = api != nullptr && api->type == paALSA && device->name != nullptr &&
+                              std::strcmp(device->name, "default") == 0;
+    plan.layout = play_choose_layout(s.read.positions, s.read.channels,
+                                     alsa_default ? alsaDefaultLayouts(s.read.channels)
+                                                  : play_unreported_layouts(s.read.channels));
+  } else {
+    plan.layout = play_choose_layout({}, s.read.channels, {});
+  }
+  parameters.channelCount = static_cast<int>(plan.layout.channels);
   parameters.sampleFormat = paFloat32;
   parameters.hostApiSpecificStreamInfo = nullptr;
   // A latency the user asked PulseAudio's clients for sets the period,
   // where the server can feed one that small; PipeWire's own plugin reads
   // no such setting.
-  const PaHostApiInfo* api = Pa_GetHostApiInfo(device->hostApi);
   plan.through_pipewire_alsa = api != nullptr && api->type == paALSA &&
                                parameters.device == api->defaultOutputDevice &&
                                alsaDefaultIsPipeWire();
@@ -186,11 +198,13 @@ static bool planStream(play_session& s, stream_plan& plan) {
 }
 
 // A fresh cursor for a stream of the file from its first frame.
-static std::unique_ptr<play_cursor> freshCursor(const play_session& s) {
+static std::unique_ptr<play_cursor> freshCursor(const play_session& s, const play_layout& layout) {
   auto cursor = std::make_unique<play_cursor>();
   cursor->samples = s.read.samples.get();
   cursor->count = s.read.frames * s.read.channels;
   cursor->channels = s.read.channels;
+  cursor->layout = layout;
+  cursor->plain = layout.plain();
   cursor->frames_due =
       s.read.frames + static_cast<uint64_t>(std::lround(s.read.rate * play_margin_seconds));
   cursor->timing.rate = s.read.rate;
@@ -205,7 +219,7 @@ static std::unique_ptr<play_cursor> freshCursor(const play_session& s) {
 static bool openAndStart(play_session& s, stream_plan& plan,
                          std::unique_ptr<PaStream, stream_closer>& stream) {
   if (!calling(s, "Pa_OpenStream")) return false;
-  s.cursor = freshCursor(s);
+  s.cursor = freshCursor(s, plan.layout);
   PaStream* opened = nullptr;
   const PaError opening = Pa_OpenStream(&opened, nullptr, &plan.parameters, s.read.rate,
                                         plan.period, paDitherOff, play_callback_o, s.cursor.get());

@@ -243,8 +243,7 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
     return;
   }
 
-  std::vector<uint32_t> source(channels);
-  play_file_channel_order(sound.get(), info.format, channels, source.data());
+  read.positions = play_file_positions(sound.get(), info.format, channels);
 
   const auto tooLong = [&] {
     fail(read, play_too_long,
@@ -276,17 +275,13 @@ void play_read_wave_file(const char* path, wave_samples& read, read_progress& pr
       read.samples.reset(grown);
       float* into = read.samples.get() + frames * channels;
       std::copy(next.begin(), next.end(), into);
-      play_place_channels(source.data(), into, 1, channels);
       ++frames;
     }
     const uint64_t wanted = std::min(block_frames, capacity - frames);
     float* into = read.samples.get() + frames * channels;
     const sf_count_t got = sf_readf_float(sound.get(), into, static_cast<sf_count_t>(wanted));
     access.answered();
-    if (got > 0) {
-      play_place_channels(source.data(), into, static_cast<uint64_t>(got), channels);
-      frames += static_cast<uint64_t>(got);
-    }
+    if (got > 0) frames += static_cast<uint64_t>(got);
     if (got <= 0 || sf_error(sound.get()) != SF_ERR_NO_ERROR || access.error != 0) break;
   }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 // How far a read has got, for a thread that waits for it: when the file
 // last gave the reader data (steady clock, nanoseconds), and how much.
@@ -21,15 +22,16 @@ struct sample_buffer_free {
 };
 
 // What a read gave: the file's frames, each frame's channels in the order
-// the device plays them; or a failure, with PLAY's code and the lines it
-// prints for it.
+// the file stores them, and where the file names them; or a failure, with PLAY's code and the lines
+// it prints for it.
 struct wave_samples {
   std::unique_ptr<float[], sample_buffer_free> samples;
   uint64_t capacity = 0;  // frames the buffer holds
   uint32_t frames = 0;
   uint32_t channels = 1;
   int rate = 0;
-  int code = 0;  // 0, or PLAY's result code
+  std::vector<int> positions;  // libsndfile's, one a channel; empty: none named
+  int code = 0;                // 0, or PLAY's result code
   // The failure's lines; or, where the file could not be read to its end
   // (damaged, or a failing disk), the line that says so before the frames
   // read before that play.

@@ -69,9 +69,19 @@ void writeSoundFile(const std::string& path, const std::vector<float>& samples, 
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr)
     throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-  if (!positions.empty())
-    sf_command(file, SFC_SET_CHANNEL_MAP_INFO, positions.data(),
-               static_cast<int>(positions.size() * sizeof(int)));
+  // libsndfile names the mask's front three LEFT, RIGHT and CENTER; given
+  // its other names for them, it writes no mask at all.
+  for (int& position : positions)
+    position = position == SF_CHANNEL_MAP_FRONT_LEFT     ? SF_CHANNEL_MAP_LEFT
+               : position == SF_CHANNEL_MAP_FRONT_RIGHT  ? SF_CHANNEL_MAP_RIGHT
+               : position == SF_CHANNEL_MAP_FRONT_CENTER ? SF_CHANNEL_MAP_CENTER
+                                                         : position;
+  if (!positions.empty() &&
+      sf_command(file, SFC_SET_CHANNEL_MAP_INFO, positions.data(),
+                 static_cast<int>(positions.size() * sizeof(int))) != SF_TRUE) {
+    sf_close(file);
+    throw std::runtime_error("cannot write " + path + ": libsndfile has no mask for its positions");
+  }
   const sf_count_t written =
       sf_write_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
