@@ -272,12 +272,9 @@ TEST_P(ServerThatStops, IsReportedAsWhatTheSinkHeard) {
   atFirstSound([this, &c] {
     std::this_thread::sleep_for(milliseconds(c.after_ms));
     if (c.then == StopCase::suspended) {
-      const Environment client = {{"PULSE_SERVER", server_->address()}};
-      runCommand({"pactl", "suspend-sink", "capture", "1"}, nullptr,
-                 SpawnOptions().with(client).stderrDropped());
+      server_->pactl({"suspend-sink", "capture", "1"});
       std::this_thread::sleep_for(milliseconds(c.stopped_ms));
-      runCommand({"pactl", "suspend-sink", "capture", "0"}, nullptr,
-                 SpawnOptions().with(client).stderrDropped());
+      server_->pactl({"suspend-sink", "capture", "0"});
       return;
     }
     server_->freeze();
@@ -321,6 +318,101 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"PipeWire_TwoSecondsNearTheEndThenGone", SoundServer::pipewire, 2700,
                              2000, StopCase::goes}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// The stream moved to another sink in the file's middle, as a user's mixer
+// moves it, or the server does when the default sink changes or the sink
+// goes: PulseAudio mostly hands it over without some of the frames the
+// first sink held, and PLAY counts the move as a gap; PipeWire hands it
+// over whole. PLAY says it finished only where the second sink played on
+// from the very frame after the first one's last.
+struct MoveCase {
+  const char* name;
+  SoundServer::Kind kind;
+  enum { moved, default_changed, sink_unloaded } how;
+};
+
+class StreamMoved : public ThroughServer, public testing::WithParamInterface<MoveCase> {};
+
+// The bit patterns of `bytes`, after the silence they start with.
+static std::vector<uint32_t> soundOf(const std::string& bytes) {
+  std::vector<uint32_t> words(bytes.size() / sizeof(float));
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * sizeof(float));
+  words.erase(words.begin(),
+              std::find_if(words.begin(), words.end(), [](uint32_t w) { return w; }));
+  return words;
+}
+
+// Whether the two sinks played `signal` between them, each frame once and
+// in order: the first its start, the other the rest from the next frame on.
+static std::string handoverDifference(const std::string& first, const std::string& other,
+                                      const std::vector<float>& signal) {
+  std::vector<uint32_t> file(signal.size());
+  std::memcpy(file.data(), signal.data(), file.size() * sizeof(float));
+  const std::vector<uint32_t> a = soundOf(first), b = soundOf(other);
+  size_t start = 0;
+  while (start < a.size() && start < file.size() && a[start] == file[start]) ++start;
+  if (b.empty()) return "the other sink played nothing of the file";
+  const auto from = std::find(file.begin(), file.end(), b[0]);
+  if (from == file.end()) return "the other sink played what the file does not hold";
+  const size_t at = static_cast<size_t>(from - file.begin());
+  if (b.size() < file.size() - at || !std::equal(from, file.end(), b.begin()))
+    return "the other sink did not play the file on to its end from frame " + std::to_string(at);
+  if (at != start)
+    return "the first sink played " + std::to_string(start) + " frames, the other from frame " +
+           std::to_string(at) + " on";
+  return "";
+}
+
+TEST_P(StreamMoved, IsAGapWhereFramesWereLost) {
+  const MoveCase& c = GetParam();
+  start(c.kind);
+  ASSERT_TRUE(server_->addOtherSink());
+  const std::vector<float> signal = testSignal(3 * 44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  atFirstSound([this, &c] {
+    std::this_thread::sleep_for(milliseconds(1000));
+    if (c.how == MoveCase::default_changed) {
+      server_->pactl({"set-default-sink", "other"});
+    } else if (c.how == MoveCase::moved) {
+      std::string streams;
+      server_->pactl({"list", "short", "sink-inputs"}, &streams);
+      server_->pactl({"move-sink-input", streams.substr(0, streams.find('\t')), "other"});
+    } else {
+      std::string modules;
+      server_->pactl({"list", "short", "modules"}, &modules);
+      const size_t line = modules.rfind('\n', modules.find("sink_name=capture"));
+      const size_t begin = line == std::string::npos ? 0 : line + 1;
+      server_->pactl({"unload-module", modules.substr(begin, modules.find('\t', begin) - begin)});
+    }
+  });
+  std::string output;
+  const int result = play(&output);
+  joinHelper();
+  ASSERT_TRUE(server_->settle(milliseconds(200)));
+  ASSERT_FALSE(soundOf(server_->capturedByOther()).empty()) << "the stream was not moved";
+  const std::string difference =
+      handoverDifference(server_->captured(), server_->capturedByOther(), signal);
+  // PulseAudio hands a moved stream over whole only now and then (2 of 9
+  // moves measured), and says nothing of it: every move is a gap.
+  if (c.kind == SoundServer::pulseaudio || !difference.empty()) {
+    EXPECT_EQ(result, play_dropped_out) << difference;
+    EXPECT_TRUE(std::regex_match(
+        output, linePattern(play_line::dropped_out, {"1", std::to_string(signal.size())})))
+        << output;
+  } else {
+    EXPECT_EQ(output, finishedReport(signal.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, StreamMoved,
+    testing::Values(
+        MoveCase{"PulseAudio_Moved", SoundServer::pulseaudio, MoveCase::moved},
+        MoveCase{"PulseAudio_DefaultChanged", SoundServer::pulseaudio, MoveCase::default_changed},
+        MoveCase{"PulseAudio_SinkUnloaded", SoundServer::pulseaudio, MoveCase::sink_unloaded},
+        MoveCase{"PipeWire_Moved", SoundServer::pipewire, MoveCase::moved},
+        MoveCase{"PipeWire_DefaultChanged", SoundServer::pipewire, MoveCase::default_changed}),
+    [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 static const std::regex stalled_report = linePattern(play_line::stalled);
 

@@ -171,8 +171,10 @@ static std::string defaultType() {
 
 bool alsaDefaultIsPipeWire() { return defaultType() == "pipewire"; }
 
+bool alsaDefaultIsPulse() { return defaultType() == "pulse"; }
+
 play_device_layouts alsaDefaultLayouts(uint32_t channels) {
-  if (defaultType() == "pulse") return play_pulse_layouts();
+  if (alsaDefaultIsPulse()) return play_pulse_layouts();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
     return play_unreported_layouts(channels);

@@ -41,6 +41,8 @@ bool dropUnnamedAlsaPcms();
 // Whether ALSA's default device is PipeWire's own plugin, by the type its
 // definition in ALSA's configuration (as PortAudio loaded it) gives it.
 bool alsaDefaultIsPipeWire();
+// The same for PulseAudio's plugin.
+bool alsaDefaultIsPulse();
 
 // The layouts ALSA's default device offers: those it reports for itself;
 // PulseAudio's plugin's, which it reports to no one, by the type of the

@@ -13,6 +13,7 @@
 
 #include "alsa_setup.h"
 #include "periods.h"
+#include "server_watch.h"
 #include "sound_server.h"
 
 static int64_t now() {
@@ -134,6 +135,7 @@ struct stream_plan {
   PaStreamParameters parameters{};
   unsigned long period = 0;
   bool through_pipewire_alsa = false;  // PipeWire's own ALSA plugin
+  bool through_pulse = false;          // PulseAudio's ALSA plugin
   std::future<bool> pipewire_server;   // whether the server libpulse reaches is PipeWire's
   bool pipewire = false;               // either, once known
   play_layout layout;                  // where the file's channels go
@@ -167,9 +169,10 @@ static bool planStream(play_session& s, stream_plan& plan) {
   // A latency the user asked PulseAudio's clients for sets the period,
   // where the server can feed one that small; PipeWire's own plugin reads
   // no such setting.
-  plan.through_pipewire_alsa = api != nullptr && api->type == paALSA &&
-                               parameters.device == api->defaultOutputDevice &&
-                               alsaDefaultIsPipeWire();
+  const bool alsa_default =
+      api != nullptr && api->type == paALSA && parameters.device == api->defaultOutputDevice;
+  plan.through_pipewire_alsa = alsa_default && alsaDefaultIsPipeWire();
+  plan.through_pulse = alsa_default && !plan.through_pipewire_alsa && alsaDefaultIsPulse();
   // Whose sound server this is, found out (a few milliseconds) while the
   // stream opens, where PipeWire's own plugin does not already say so.
   // PortAudio's initialisation has reached the server, so that one systemd
@@ -393,5 +396,9 @@ void runStream(const std::shared_ptr<play_session>& session) {
   std::unique_ptr<PaStream, stream_closer> stream;
   if (!initialise(s, portaudio) || !planStream(s, plan) || !openAndStart(s, plan, stream)) return;
   if (plan.through_pipewire_alsa && !openAgainIfNothingWasTaken(s, plan, stream)) return;
+  // PulseAudio moves a stream to another sink without telling its plugin,
+  // and loses a few frames as it does; PipeWire hands it over whole.
+  std::unique_ptr<play_move_watch> moves;
+  if (plan.through_pulse && !plan.pipewire) moves = std::make_unique<play_move_watch>(*s.cursor);
   if (waitForTheEnd(s, stream.get())) finish(s, stream, portaudio);
 }

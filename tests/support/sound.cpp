@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -314,10 +315,11 @@ SoundServer::~SoundServer() { shutDown(); }
 void SoundServer::shutDown() {
   if (!daemons_.empty()) thaw();  // a stopped daemon would not hear that it is to end
   for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) endDaemon(*daemon);
-  if (reader_.joinable()) {
+  if (reader_.joinable() || other_reader_.joinable()) {
     const char stop = 1;
     (void)!write(stop_[1], &stop, 1);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
+    if (other_reader_.joinable()) other_reader_.join();
   }
   for (int& fd : stop_) {
     if (fd >= 0) close(fd);
@@ -325,7 +327,8 @@ void SoundServer::shutDown() {
   }
 }
 
-void SoundServer::readSink(int fifo) {
+// Reads the FIFO `fifo` until told to stop, handing each piece to `take`.
+void SoundServer::pump(int fifo, const std::function<void(const std::string&, size_t)>& take) {
   std::string chunk(1 << 16, '\0');
   for (;;) {
     pollfd ready[2] = {{fifo, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -337,20 +340,62 @@ void SoundServer::readSink(int fifo) {
       continue;
     }
     const ssize_t n = read(fifo, chunk.data(), chunk.size());
-    if (n <= 0) continue;
-    const bool sound = std::any_of(chunk.begin(), chunk.begin() + n, [](char c) { return c != 0; });
+    if (n > 0) take(chunk, static_cast<size_t>(n));
+  }
+  close(fifo);
+}
+
+void SoundServer::readSink(int fifo) {
+  pump(fifo, [this](const std::string& chunk, size_t n) {
+    const bool sound = std::any_of(chunk.begin(), chunk.begin() + static_cast<long>(n),
+                                   [](char c) { return c != 0; });
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    capture_.append(chunk, 0, std::min(static_cast<size_t>(n), capture_limit - capture_.size()));
+    capture_.append(chunk, 0, std::min(n, capture_limit - capture_.size()));
     if (arrivals_.size() < capture_limit / 4096) arrivals_.push_back({capture_.size(), now});
-    arrived_ += static_cast<size_t>(n);
+    arrived_ += n;
     last_read_ = now;
     if (sound) {
       if (first_sound_ == Clock::time_point{}) first_sound_ = now;
       last_sound_ = now;
     }
-  }
-  close(fifo);
+  });
+}
+
+void SoundServer::readOther(int fifo) {
+  pump(fifo, [this](const std::string& chunk, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    other_capture_.append(chunk, 0, std::min(n, capture_limit - other_capture_.size()));
+  });
+}
+
+bool SoundServer::pactl(const std::vector<std::string>& args, std::string* output) const {
+  std::vector<std::string> argv = {"pactl", "-s", address_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = -1;
+  const std::string said =
+      runCommand(argv, &status,
+                 SpawnOptions()
+                     .with({{"HOME", dir_.path + "/home"}, {"PULSE_SERVER", address_}})
+                     .stderrDropped());
+  if (output != nullptr) *output = said;
+  return status == 0;
+}
+
+bool SoundServer::addOtherSink() {
+  const std::string fifo = dir_.path + "/other";
+  if (other_reader_.joinable() || mkfifo(fifo.c_str(), 0600) != 0) return false;
+  const int sink = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (sink < 0) return false;
+  other_reader_ = std::thread([this, sink] { readOther(sink); });
+  return pactl({"load-module", "module-pipe-sink", "sink_name=other", "file=" + fifo,
+                "format=float32le", "rate=44100", "channels=1", "channel_map=mono",
+                "use_system_clock_for_timing=yes"});
+}
+
+std::string SoundServer::capturedByOther() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return other_capture_;
 }
 
 std::string SoundServer::captured() const {

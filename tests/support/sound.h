@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +102,14 @@ class SoundServer {
   Clock::time_point firstSound() const;
   Clock::time_point lastSound() const;
   void forgetSound();
+  // Adds a second mono sink, "other", as a pipe on the system clock too
+  // (through the server's own module-pipe-sink, PipeWire's included), and
+  // keeps what it plays apart from the first one's. True once it is there.
+  bool addOtherSink();
+  std::string capturedByOther() const;
+  // Asks the server, through pactl, to do what a user's mixer would: with
+  // the sink's or module's name or index as pactl takes them.
+  bool pactl(const std::vector<std::string>& args, std::string* output = nullptr) const;
   // Ends the server as a crash would.
   void kill();
   // Stops the server in its tracks, as one that hangs, and lets it go on.
@@ -115,7 +124,9 @@ class SoundServer {
   void startPipeWire(const std::string& fifo, const std::vector<std::string>& positions,
                      unsigned quantum);
   void restartWirePlumber();
+  void pump(int fifo, const std::function<void(const std::string&, size_t)>& take);
   void readSink(int fifo);
+  void readOther(int fifo);
   void shutDown();
 
   TempDir dir_;
@@ -126,6 +137,8 @@ class SoundServer {
   size_t channels_ = 1;     // the sink's
   int stop_[2] = {-1, -1};  // written to end the reader
   std::thread reader_;
+  std::thread other_reader_;
+  std::string other_capture_;
   mutable std::mutex mutex_;
   std::string capture_;
   std::vector<arrival> arrivals_;
