@@ -109,7 +109,8 @@ install: build
 # The release tarball: the committed tree (HEAD) as git archive gives it,
 # compressed without a name or a time stamp, so that the same commit gives
 # the same bytes. The Debian packaging is not in it (.gitattributes): a
-# distribution brings its own debian/, and make deb brings HEAD's.
+# distribution brings its own debian/, and make deb brings HEAD's; nor is
+# .ci/, which only the project's own CI runs.
 dist:
 	@git diff --quiet HEAD -- || echo "dist: the tarball holds HEAD; uncommitted changes are not in it"
 	mkdir -p $(BUILD)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # `make dist` makes the release tarball from the committed tree alone: the
-# files of HEAD, but for the Debian packaging, under velmora-VERSION/, with
-# nothing of a build tree or the working tree's changes, and the same bytes
-# each time.
+# files of HEAD, but for the Debian packaging and the project's own CI,
+# under velmora-VERSION/, with nothing of a build tree or the working
+# tree's changes, and the same bytes each time.
 #
 #   dist_test.sh SOURCE_DIR VERSION SCRATCH_DIR
 set -uo pipefail
@@ -25,8 +25,9 @@ log=$(make_dist a) || fail "make dist failed: $log"
 log=$(umask 0002 && TZ=Pacific/Kiritimati make_dist b) || fail "make dist again failed: $log"
 cmp -s "$scratch/a/$tarball" "$scratch/b/$tarball" || fail "two make dist runs differ"
 
-diff -u --label "HEAD, without debian/" --label "$tarball" \
-  <(git -C "$source_dir" ls-tree -r --name-only HEAD | grep -v '^debian/' | sed "s|^|velmora-$version/|" | LC_ALL=C sort) \
+diff -u --label "HEAD, without debian/ and .ci/" --label "$tarball" \
+  <(git -C "$source_dir" ls-tree -r --name-only HEAD | grep -v -e '^debian/' -e '^\.ci/' |
+    sed "s|^|velmora-$version/|" | LC_ALL=C sort) \
   <(tar -tzf "$scratch/a/$tarball" | grep -v '/$' | LC_ALL=C sort) ||
   fail "the tarball holds other files than HEAD's"
 # What a release unpacks to is readable by all, whoever made it.
