@@ -3,18 +3,38 @@
 # Both install what is missing first (scripts/setup).
 
 # Each build and its tree is named in CMakePresets.json (the noise core's
-# own in tests/cross/CMakePresets.json); BUILD moves the program's tree alone.
+# own in tests/cross/CMakePresets.json), and nowhere else: this file builds
+# and tests each through its preset. BUILD moves the program's tree alone.
 BUILD := build
-SANITIZED := build-sanitized
-THREADS := build-tsan
 JOBS := $(shell nproc)
+# PipeWire's ALSA plugin for the tests, unpacked by scripts/pipewire-alsa
+# into the program's tree, and found there by every build's tests.
+PIPEWIRE_ALSA := $(abspath $(BUILD))/pipewire-alsa
+WITH_PLUGIN := -DVELMORA_PIPEWIRE_ALSA_DIR=$(PIPEWIRE_ALSA)
 
-.PHONY: all build run test check bench clean
+.PHONY: all build run test check bench clean help
 
 all: build
 
+# The targets to run; those whose names begin with _ are their steps.
+help:
+	@echo 'make run                 build and open the window (installs what is missing first)'
+	@echo 'make build               build the program and its tests in $(BUILD)'
+	@echo 'make check               the everyday loop: the build and the quick tests'
+	@echo 'make test                every test: all builds, servers, windows, the package, the other release'
+	@echo 'make bench               speed and memory beside their references'
+	@echo 'make fuzz                fuzz the reading of the noise file (AFL++, FUZZ_EXECS executions)'
+	@echo 'make install             install under PREFIX (default /usr/local), DESTDIR= to stage'
+	@echo 'make dist                the release tarball of HEAD, in $(BUILD)'
+	@echo 'make deb                 the Debian package, in $(BUILD)'
+	@echo 'make docs-picture        take docs/window.png again from the real window'
+	@echo 'make test-elsewhere      the noise tests on the other architectures and compilers'
+	@echo 'make test-NAME           one of those: $(ALL_ELSEWHERE:test-%=%)'
+	@echo 'make test-other-release  make test again in a clean root of the other Debian release'
+	@echo 'make clean               remove every build tree'
+
 build:
-	cmake --preset release -B $(BUILD)
+	cmake --preset release -B $(BUILD) $(WITH_PLUGIN)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The noise file is written to the directory `make` runs in.
@@ -30,10 +50,10 @@ run:
 # this again on the other supported Debian release.
 test:
 	scripts/setup test
-	$(MAKE) other-release-check
-	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
-	$(MAKE) -j $(JOBS) --output-sync=target built-all other-release-root
-	$(MAKE) -j1 checked-all
+	$(MAKE) _other-release-check
+	scripts/pipewire-alsa $(PIPEWIRE_ALSA)
+	$(MAKE) -j $(JOBS) --output-sync=target _built-all _other-release-root
+	$(MAKE) -j1 _checked-all
 	$(MAKE) test-other-release
 
 # The everyday loop: the build and the tests that need no root, no second
@@ -51,7 +71,7 @@ DISTRIBUTION_BUILD := $(BUILD)/bench-distribution
 DEB_FLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 bench:
 	scripts/setup bench
-	scripts/pipewire-alsa $(BUILD)/pipewire-alsa
+	scripts/pipewire-alsa $(PIPEWIRE_ALSA)
 	$(MAKE) build
 	CPPFLAGS="$$($(DEB_FLAGS) CPPFLAGS)" CXXFLAGS="$$($(DEB_FLAGS) CXXFLAGS)" \
 	  LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" cmake --preset distribution -B $(DISTRIBUTION_BUILD)
@@ -83,8 +103,19 @@ fuzz:
 	@grep -E '^(execs_done|saved_crashes|saved_hangs) ' $(FUZZ)/findings/default/fuzzer_stats
 	@! grep -qE '^saved_(crashes|hangs) +: [1-9]' $(FUZZ)/findings/default/fuzzer_stats
 
+# The README's picture, taken again from the real window under a virtual X
+# display, as the window test takes it (and compares it with this one).
+.PHONY: docs-picture
+docs-picture:
+	scripts/setup test
+	$(MAKE) build
+	cd $(BUILD) && VELMORA_TAKING_PICTURE=1 ./tests/window_test \
+	  --gtest_filter='Desktops/WindowOn.ShowsVelmoraWithThreeButtonsInOneRow/X11'
+	cp $(BUILD)/tests/window.png docs/window.png
+
+# Every tree is build or build-NAME.
 clean:
-	rm -rf $(BUILD) $(SANITIZED) $(THREADS) $(FUZZ) $(ALL_ELSEWHERE:test-%=build-%)
+	rm -rf $(BUILD) build build-*
 
 # Installing: `make install` puts the program, its launcher, icon, metadata
 # and manual under PREFIX (DESTDIR= stages them elsewhere, as packagers do);
@@ -153,49 +184,49 @@ ELSEWHERE := $(filter-out $(SKIP_TESTS),$(ALL_ELSEWHERE))
 # Unsafe math fuses on x86-64 only with fused multiply-add in the instruction set.
 export FMA_MARCH := $(if $(shell grep -qw fma /proc/cpuinfo && echo fma),-march=haswell)
 
-.PHONY: test-elsewhere $(ALL_ELSEWHERE) built-elsewhere checked-elsewhere built-all checked-all \
-  $(ALL_ELSEWHERE:test-%=built-%) $(ALL_ELSEWHERE:test-%=checked-%) built-main built-sanitized \
-  built-tsan
+.PHONY: test-elsewhere $(ALL_ELSEWHERE) _built-elsewhere _checked-elsewhere _built-all _checked-all \
+  $(ALL_ELSEWHERE:test-%=_built-%) $(ALL_ELSEWHERE:test-%=_checked-%) _built-main _built-sanitized \
+  _built-tsan
 
 test-elsewhere:
 	scripts/setup test
-	$(MAKE) -j $(JOBS) --output-sync=target built-elsewhere
-	$(MAKE) -j1 checked-elsewhere
+	$(MAKE) -j $(JOBS) --output-sync=target _built-elsewhere
+	$(MAKE) -j1 _checked-elsewhere
 
-$(ALL_ELSEWHERE): test-%: built-%
-	$(MAKE) checked-$*
+$(ALL_ELSEWHERE): test-%: _built-%
+	$(MAKE) _checked-$*
 
-built-elsewhere: $(ELSEWHERE:test-%=built-%)
-checked-elsewhere: $(ELSEWHERE:test-%=checked-%)
+_built-elsewhere: $(ELSEWHERE:test-%=_built-%)
+_checked-elsewhere: $(ELSEWHERE:test-%=_checked-%)
 
 # The unit and playback tests again under the sanitizers; under
 # ThreadSanitizer only the file-device ones: it cannot see libpulse's own
 # atomics and reports races inside it.
-built-all: built-main built-sanitized built-tsan built-elsewhere
-checked-all: checked-elsewhere
+_built-all: _built-main _built-sanitized _built-tsan _built-elsewhere
+_checked-all: _checked-elsewhere
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'server|window'
-	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L 'unit|playback'
-	cd $(THREADS) && ctest --output-on-failure -j $(JOBS) -L playback
+	ctest --preset sanitized -j $(JOBS) -L 'unit|playback'
+	ctest --preset tsan -j $(JOBS) -L playback
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L 'server|window'
-	cd $(SANITIZED) && ctest --output-on-failure -j $(JOBS) -L server
+	ctest --preset sanitized -j $(JOBS) -L server
 
 # `+`: each build shares this make's job slots.
-built-main:
-	cmake --preset release -B $(BUILD)
+_built-main:
+	cmake --preset release -B $(BUILD) $(WITH_PLUGIN)
 	+cmake --build $(BUILD)
-built-sanitized built-tsan built-clang: built-%:
-	cmake --preset $*
+_built-sanitized _built-tsan _built-clang: _built-%:
+	cmake --preset $* $(WITH_PLUGIN)
 	+cmake --build --preset $*
 # The static links' notice about getaddrinfo is GoogleTest's result
 # streaming, which is unused.
-$(filter-out built-clang,$(ALL_ELSEWHERE:test-%=built-%)): built-%:
-	cmake -S tests/cross --preset $*
-	+cmake --build build-$*
+$(filter-out _built-clang,$(ALL_ELSEWHERE:test-%=_built-%)): _built-%:
+	cd tests/cross && cmake --preset $*
+	+cd tests/cross && cmake --build --preset $*
 
-$(filter-out checked-clang,$(ALL_ELSEWHERE:test-%=checked-%)): checked-%:
-	cd build-$* && ctest --output-on-failure -j $(JOBS)
-checked-clang:
-	cd build-clang && ctest --output-on-failure -j $(JOBS) -L unit
+$(filter-out _checked-clang,$(ALL_ELSEWHERE:test-%=_checked-%)): _checked-%:
+	cd tests/cross && ctest --preset $* -j $(JOBS)
+_checked-clang:
+	ctest --preset clang -j $(JOBS) -L unit
 
 # The other supported Debian release (tests/other_release.sh): on Debian 12
 # that is Debian 13, on Debian 13 Debian 12, on testing and unstable Debian
@@ -207,16 +238,16 @@ checked-clang:
 # OTHER_SKIP_TESTS is SKIP_TESTS for the run there.
 OTHER_RELEASE ?= auto
 export OTHER_RELEASE OTHER_SKIP_TESTS KEEP_ROOT
-.PHONY: test-other-release other-release-root other-release-check
+.PHONY: test-other-release _other-release-root _other-release-check
 ifeq ($(OTHER_RELEASE),none)
-test-other-release other-release-root other-release-check:
+test-other-release _other-release-root _other-release-check:
 	@echo "other release: left out (OTHER_RELEASE=none)"
 else
-other-release-check:
+_other-release-check:
 	tests/other_release.sh $(BUILD)/other-release --check
 test-other-release:
 	scripts/setup test
 	tests/other_release.sh $(BUILD)/other-release
-other-release-root:
+_other-release-root:
 	tests/other_release.sh $(BUILD)/other-release --root-only
 endif

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -176,10 +177,30 @@ static std::string desktopName(const testing::TestParamInfo<Backend>& info) {
   return backendName(info.param);
 }
 
+// The README's picture, docs/window.png, is the window as X shows it, pixel
+// for pixel, where the same GTK draws it as drew the picture (which the
+// picture names). The shot is kept in the build tree, where `make
+// docs-picture` takes it from.
+static void expectTheDocsPicture(const WindowShot& shot) {
+  ASSERT_TRUE(savePng(shot, WINDOW_PICTURE, DRAWN_BY));
+  if (std::getenv("VELMORA_TAKING_PICTURE") != nullptr) return;
+  WindowShot picture;
+  std::string drawn_by;
+  ASSERT_TRUE(loadPng(DOCS_PICTURE, picture, drawn_by)) << DOCS_PICTURE;
+  if (drawn_by != DRAWN_BY) {
+    std::printf("the docs' picture was drawn by %s, this window by %s: not compared\n",
+                drawn_by.c_str(), DRAWN_BY);
+    return;
+  }
+  EXPECT_TRUE(picture.width == shot.width && picture.height == shot.height &&
+              picture.pixels == shot.pixels)
+      << "docs/window.png no longer shows the window: make docs-picture takes it again";
+}
+
 TEST_P(WindowOn, ShowsVelmoraWithThreeButtonsInOneRow) {
   const WindowShot& shot = window_->shot();
   const std::vector<Span>& buttons = window_->buttons();
-  if (GetParam() == Backend::x11) savePng(shot, WINDOW_PICTURE);  // also the README's picture
+  if (GetParam() == Backend::x11) expectTheDocsPicture(shot);
   EXPECT_EQ(window_->title(), "Velmora");
   // 200 x 200 is asked for; the row of buttons may need more width.
   EXPECT_EQ(shot.height, 200);

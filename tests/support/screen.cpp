@@ -34,7 +34,31 @@ WindowShot shoot(XConnection& screen, unsigned long window) {
   return shot;
 }
 
-bool savePng(const WindowShot& shot, const std::string& path) {
+static const char* const drawn_by_key = "tEXt::Software";
+
+bool loadPng(const std::string& path, WindowShot& shot, std::string& drawn_by) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  if (pixbuf == nullptr) return false;
+  const char* software = gdk_pixbuf_get_option(pixbuf, drawn_by_key);
+  drawn_by = software != nullptr ? software : "";
+  shot = WindowShot{};
+  shot.width = gdk_pixbuf_get_width(pixbuf);
+  shot.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* rows = gdk_pixbuf_get_pixels(pixbuf);
+  shot.pixels.resize(static_cast<size_t>(shot.width) * shot.height);
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) {
+      const guchar* pixel = rows + y * stride + x * channels;
+      shot.pixels[static_cast<size_t>(y) * shot.width + x] =
+          (uint32_t{pixel[0]} << 16) | (uint32_t{pixel[1]} << 8) | pixel[2];
+    }
+  g_object_unref(pixbuf);
+  return true;
+}
+
+bool savePng(const WindowShot& shot, const std::string& path, const std::string& drawn_by) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height);
   guchar* rows = gdk_pixbuf_get_pixels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -46,7 +70,10 @@ bool savePng(const WindowShot& shot, const std::string& path) {
       pixel[1] = static_cast<guchar>(rgb >> 8);
       pixel[2] = static_cast<guchar>(rgb);
     }
-  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  const bool saved = drawn_by.empty()
+                         ? gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)
+                         : gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, drawn_by_key,
+                                           drawn_by.c_str(), nullptr);
   g_object_unref(pixbuf);
   return saved;
 }

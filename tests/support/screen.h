@@ -24,7 +24,11 @@ struct WindowShot {
 };
 
 WindowShot shoot(XConnection& screen, unsigned long window);
-bool savePng(const WindowShot& shot, const std::string& path);
+// A PNG of `shot`, naming in it what drew the window (`drawn_by`, if given).
+bool savePng(const WindowShot& shot, const std::string& path, const std::string& drawn_by = "");
+// The shot in the PNG at `path`, and what it names as having drawn it;
+// false if it cannot be read.
+bool loadPng(const std::string& path, WindowShot& shot, std::string& drawn_by);
 // Sends WM_DELETE_WINDOW, as the close button of a window manager does.
 void askToClose(XConnection& screen, unsigned long window);
 // WM_CLASS: the instance name and the class, joined by a space.
