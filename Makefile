@@ -151,7 +151,9 @@ dist:
 
 # From a git checkout, the release tarball of HEAD and HEAD's debian/; from
 # a copy of the files without git, the files as they are, packed as
-# reproducibly (sorted, owned by root, dated by the changelog).
+# reproducibly (sorted, owned by root, dated by the changelog). Unpacked,
+# the files get the modes a release has (644, 755) whatever the umask, since
+# the source package records those of debian/.
 ORIG := $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
 deb:
 	DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" scripts/setup deb
@@ -169,6 +171,7 @@ deb:
 	  cp -r debian $(DEB_WORK)/velmora-$(VERSION)/; \
 	fi
 	tar -xzf $(ORIG) -C $(DEB_WORK)
+	chmod -R u+rwX,go+rX,go-w $(DEB_WORK)/velmora-$(VERSION)
 	cd $(DEB_WORK)/velmora-$(VERSION) && DEB_BUILD_OPTIONS="$(DEB_OPTIONS)" dpkg-buildpackage -us -uc
 	rm -f $(BUILD)/velmora_*.deb $(BUILD)/velmora-dbgsym_*.deb
 	cp $(DEB_WORK)/*.deb $(BUILD)/

@@ -35,13 +35,23 @@ refuse() {
   exit 1
 }
 
-# Making a root and mounting in it takes root; CI is root already.
+# Making a root and mounting in it takes root; CI is root already. What the
+# stage leaves in WORK is given back to the user who ran it through sudo,
+# so that make clean can remove it.
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null ||
     refuse "making the other release's root takes root, and there is no sudo here: run make test as root"
+  sudo -v 2>/dev/null ||
+    refuse "making the other release's root takes root, and sudo does not let $(id -un) run it: run make test as root"
   exec sudo OTHER_RELEASE="${OTHER_RELEASE:-}" OTHER_SKIP_TESTS="${OTHER_SKIP_TESTS:-}" \
     KEEP_ROOT="${KEEP_ROOT:-}" CI="${CI:-}" "$0" "$@"
 fi
+give_back() {
+  if [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ] && [ -d "$work" ]; then
+    chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$work" || true
+  fi
+}
+trap give_back EXIT
 
 # The mounts are made in a mount namespace of its own, which must not pass
 # them back: that takes a / that is a mount point, made private there. In a
@@ -116,7 +126,7 @@ remove_root() {
     rm -rf --one-file-system "$root" "$work/making-root.tar.zst"
   fi
 }
-trap remove_root EXIT
+trap 'remove_root; give_back' EXIT
 
 started=$SECONDS
 if [ -f "$cache" ] && [ "$root_only" = --root-only ]; then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # `make deb` as a user runs it: dpkg-buildpackage builds the package and its
-# debug symbols from the release tarball, with nothing installed for it on
-# the way; a second build, under another umask, time zone and locale, gives
-# the same bytes; lintian finds no error and no warning; the package holds
+# debug symbols from the release tarball, as an ordinary user, with nothing
+# installed for it on the way; a build under umask 0022 and one under 0002,
+# another time zone and locale give the same bytes; lintian finds no error and no warning; the package holds
 # exactly the expected files under /usr, with Debian's own copyright and
 # changelog in place of the upstream licence (and lintian's overrides), and depends on what the
 # program's libraries need. It is unpacked into ROOT for the tests that run
@@ -32,22 +32,46 @@ debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Versio
 [ "${debian_version%-*}" = "$version" ] ||
   fail "debian/changelog's version $debian_version is not of upstream $version"
 arch=$(dpkg --print-architecture)
-deb=$build_dir/velmora_${debian_version}_$arch.deb
-work=$build_dir/deb
+
+# Both builds run as an ordinary user, whose umask applies to every file it
+# unpacks (root's does not): run as root, in a clone of HEAD of the user's
+# own, as nobody.
+from=$source_dir
+into=$build_dir
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  command -v setpriv >/dev/null || skip "setpriv is not installed, to build as an ordinary user"
+  git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
+    skip "make deb as an ordinary user takes a clone, and $source_dir is not a git checkout"
+  user_work=$build_dir/deb-as-user
+  rm -rf "$user_work"
+  mkdir -p "$user_work/home"
+  git clone -q --no-hardlinks "$source_dir" "$user_work/clone" || fail "cannot clone $source_dir"
+  chown -R 65534:65534 "$user_work"
+  from=$user_work/clone
+  into=$user_work/clone/build
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$user_work/home")
+fi
+deb=$into/velmora_${debian_version}_$arch.deb
+work=$into/deb
 make_deb() {
-  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_dir" deb BUILD="$build_dir" 2>&1
+  "${as_user[@]}" env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$from" deb BUILD="$into" 2>&1
 }
 rm -rf "$deb" "$root"
-log=$(make_deb) || fail "make deb failed: $log"
+log=$(umask 0022 && make_deb) || fail "make deb under umask 0022 failed: $log"
 [ -f "$deb" ] || {
   fail "make deb made no $deb"
   exit 1
 }
 [ -f "$work/velmora-dbgsym_${debian_version}_$arch.deb" ] || fail "make deb made no velmora-dbgsym"
-first=$(cd "$work" && sha256sum ./*.deb ./*.dsc)
-log=$(umask 0002 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 make_deb) || fail "make deb again failed: $log"
-again=$(cd "$work" && sha256sum ./*.deb ./*.dsc)
-[ "$first" = "$again" ] || fail "a second make deb gave other bytes: $first / $again"
+first=$(cd "$work" && sha256sum ./*.deb ./*.dsc ./*.debian.tar.xz)
+log=$(umask 0002 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 make_deb) ||
+  fail "make deb again, under umask 0002, failed: $log"
+again=$(cd "$work" && sha256sum ./*.deb ./*.dsc ./*.debian.tar.xz)
+[ "$first" = "$again" ] || fail "make deb under umask 0002 gave other bytes than under 0022: $first / $again"
+# The packages where make deb leaves them, as a user who ran it here finds
+# them.
+[ "$into" = "$build_dir" ] || cp "$into"/velmora_*.deb "$into"/velmora-dbgsym_*.deb "$build_dir/"
 
 # Lintian's notices on stderr (such as about running as root) are not findings.
 # AppStream 1.0 (Debian 13) warns that the metainfo names no homepage: the
