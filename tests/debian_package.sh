@@ -99,9 +99,11 @@ status=0
 # AppStream 1.0 (Debian 13) warns that the metainfo names no homepage: the
 # project has none to name, so that one warning is let through, as the
 # project'"'"'s own metainfo check does; older lintians do not know the tag.
-suppress=
+# Debian 12'"'"'s lintian knows Policy only up to 4.6.2, and warns of the
+# newer version the package follows.
+suppress="--suppress-tags newer-standards-version"
 if lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1; then
-  suppress="--suppress-tags appstream-metadata-validation-failed"
+  suppress="--suppress-tags newer-standards-version,appstream-metadata-validation-failed"
 fi
 runuser -u builder -- lintian --pedantic -E -I --fail-on error,warning $suppress velmora_*.changes || status=$?
 echo "lintian: exit $status"

@@ -76,10 +76,12 @@ again=$(cd "$work" && sha256sum ./*.deb ./*.dsc ./*.debian.tar.xz)
 # Lintian's notices on stderr (such as about running as root) are not findings.
 # AppStream 1.0 (Debian 13) warns that the metainfo names no homepage: the
 # project has none to name, so that one warning is let through, as the
-# metainfo check does; older lintians do not know the tag.
-suppress=()
+# metainfo check does; older lintians do not know the tag. Debian 12's
+# lintian knows Policy only up to 4.6.2, and warns of the newer version the
+# package follows.
+suppress=(--suppress-tags newer-standards-version)
 if lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1; then
-  suppress=(--suppress-tags appstream-metadata-validation-failed)
+  suppress=(--suppress-tags newer-standards-version,appstream-metadata-validation-failed)
 fi
 lintian --fail-on error,warning "${suppress[@]}" "$work/velmora_${debian_version}_$arch.changes" \
   2>/dev/null || fail "lintian finds errors or warnings"
