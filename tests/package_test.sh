@@ -34,19 +34,25 @@ debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Versio
 arch=$(dpkg --print-architecture)
 
 # Both builds run as an ordinary user, whose umask applies to every file it
-# unpacks (root's does not): run as root, in a clone of HEAD of the user's
-# own, as nobody.
+# unpacks (root's does not): run as root, in a copy of the user's own, as
+# nobody.
 from=$source_dir
 into=$build_dir
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   command -v setpriv >/dev/null || skip "setpriv is not installed, to build as an ordinary user"
-  git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
-    skip "make deb as an ordinary user takes a clone, and $source_dir is not a git checkout"
   user_work=$build_dir/deb-as-user
   rm -rf "$user_work"
-  mkdir -p "$user_work/home"
-  git clone -q --no-hardlinks "$source_dir" "$user_work/clone" || fail "cannot clone $source_dir"
+  mkdir -p "$user_work/home" "$user_work/clone"
+  # A clone of HEAD; an unpacked source tree (no git checkout) is copied
+  # without its build trees.
+  if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    git clone -q --no-hardlinks "$source_dir" "$user_work/clone" || fail "cannot clone $source_dir"
+  else
+    tar -C "$source_dir" --exclude=./build --exclude='./build-*' --exclude='./obj-*' \
+      --exclude=./Real_pink_noise.wav -cf - . | tar -C "$user_work/clone" -xf - ||
+      fail "cannot copy $source_dir"
+  fi
   chown -R 65534:65534 "$user_work"
   from=$user_work/clone
   into=$user_work/clone/build

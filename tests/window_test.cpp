@@ -534,6 +534,8 @@ class InstalledWindow : public Window, public testing::WithParamInterface<Instal
 
   void SetUp() override {
     if (executable_.empty()) GTEST_SKIP() << "VELMORA_INSTALLED_PROGRAM names no program to test";
+    if (access(executable_.c_str(), X_OK) != 0)
+      GTEST_SKIP() << executable_ << " is not there: the test that installs it skipped";
     sound_.pulse_server = server_.address();
     asoundrc_ = pulse_config;
     Window::SetUp();
