@@ -2,12 +2,17 @@
 // PLAY when one PortAudio call fails. No real device makes these calls
 // fail on demand, so the link wraps each of them (and sf_close, to see when
 // the file is released): a wrapper calls through to the real library unless
-// the test has asked it to fail, and logs the call either way.
+// the test has asked it to fail, and logs the call either way. A call may
+// also be held up first, as a sound server that answers late holds it.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +22,27 @@
 #include "sound.h"
 #include "velmora.h"
 
+// The stream's thread logs its calls, and may outlive the PLAY that
+// started it: the log has a lock, and what the test sets, atomics.
+static std::mutex calls_lock;
 static std::vector<std::string> calls;
-static std::string failing;  // the call that fails, or empty
+static std::atomic<const char*> failing{""};  // the call that fails, or empty
+static std::atomic<const char*> slow{""};     // the call held up, or empty
+static std::atomic<int> slow_ms{0};           // for this long
 static constexpr PaError injected = paInternalError;
 
-// Logs `name`; true if it is the call that is to fail.
-static bool fails(const char* name) {
+static void logCall(const char* name) {
+  std::lock_guard<std::mutex> lock(calls_lock);
   calls.emplace_back(name);
-  return failing == name;
+}
+
+// Logs `name`, and holds it up if it is the slow one; true if it is the
+// call that is to fail.
+static bool fails(const char* name) {
+  logCall(name);
+  if (std::strcmp(slow, name) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+  return std::strcmp(failing, name) == 0;
 }
 
 extern "C" {
@@ -41,8 +59,11 @@ PaError __real_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
 PaError __wrap_Pa_StartStream(PaStream* stream) {
   return fails("Pa_StartStream") ? injected : __real_Pa_StartStream(stream);
 }
+// Answered first, so that an answer held up comes late, as a server's may:
+// the stream may have ended since.
 PaError __wrap_Pa_IsStreamActive(PaStream* stream) {
-  return fails("Pa_IsStreamActive") ? injected : __real_Pa_IsStreamActive(stream);
+  const PaError real = __real_Pa_IsStreamActive(stream);
+  return fails("Pa_IsStreamActive") ? injected : real;
 }
 PaError __wrap_Pa_StopStream(PaStream* stream) {
   return fails("Pa_StopStream") ? injected : __real_Pa_StopStream(stream);
@@ -109,11 +130,12 @@ PaError __wrap_Pa_OpenStream(PaStream** stream, const PaStreamParameters* input,
                              PaStreamFlags flags, PaStreamCallback* callback, void* user_data) {
   real_callback = callback;
   device_calls = 0;
+  if (fails("Pa_OpenStream")) return injected;
   return __real_Pa_OpenStream(stream, input, output, rate, frames, flags,
                               device == Device::as_it_is ? callback : misbehavingDevice, user_data);
 }
 int __wrap_sf_close(SNDFILE* file) {
-  calls.emplace_back("sf_close");
+  logCall("sf_close");
   return __real_sf_close(file);
 }
 }
@@ -136,7 +158,7 @@ class PlaybackFault : public Playback, public testing::WithParamInterface<FaultC
     calls.clear();
   }
   void TearDown() override {
-    failing.clear();
+    failing = "";
     Playback::TearDown();
   }
 };
@@ -269,3 +291,135 @@ TEST_F(Playback, DeviceThatStopsAfterTheWholeFileHasPlayedIt) {
   EXPECT_EQ(output.substr(0, finishedReport(frames).size()), finishedReport(frames));
   expectPlayed(readFile(capture_), signal);
 }
+
+// A call that starts the stream and returns only after PLAY has given up
+// on it, as one that a sound server answers late: PLAY says the call did
+// not return, whatever the call says once it does, and the stream does not
+// play after all (the device here plays in real time, as a server's sink
+// does). PortAudio is let go of, so that the next PLAY plays.
+struct LateCase {
+  const char* name;
+  const char* call;
+  bool fails;  // once it returns
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateCall : public Playback, public testing::WithParamInterface<LateCase> {
+ protected:
+  void TearDown() override {
+    slow = "";
+    failing = "";
+    Playback::TearDown();
+  }
+};
+
+TEST_P(LateCall, IsNoAnswerAndTheStreamDoesNotPlay) {
+  const LateCase& c = GetParam();
+  world_.setAsoundrc(quantumGraphConfig(QUANTUM_GRAPH_PLUGIN, "quantum_graph", 1024, 0, 0, capture_,
+                                        world_.dir.path + "/starts"));
+  const std::vector<float> signal = testSignal(44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  limits_.start = 0.5;  // the click's bound, shortened
+  slow_ms = 1000;
+  slow = c.call;
+  if (c.fails) failing = c.call;
+
+  std::string output;
+  EXPECT_EQ(play(&output), play_no_answer);
+  EXPECT_EQ(output, playLine(play_line::no_answer, c.call, limits_.start));
+  EXPECT_LT(readFile(capture_).size(), signal.size() * sizeof(float) / 2)
+      << "the stream played after all";
+
+  slow = "";
+  failing = "";
+  unlink(capture_.c_str());
+  const std::vector<float> next = testSignal(1000);
+  writeSoundFile(noise_file_name, next, 1, 44100);
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, finishedReport(next.size()));
+  expectPlayed(readFile(capture_), next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LateCall,
+                         testing::Values(LateCase{"OpenThatFails", "Pa_OpenStream", true},
+                                         LateCase{"OpenThatSucceeds", "Pa_OpenStream", false},
+                                         LateCase{"StartThatFails", "Pa_StartStream", true},
+                                         LateCase{"StartThatSucceeds", "Pa_StartStream", false}),
+                         [](const testing::TestParamInfo<LateCase>& info) {
+                           return info.param.name;
+                         });
+
+// Once the outcome is known, PortAudio may take a while to let go (a sound
+// server slow to close the stream): PLAY waits up to its bound for it,
+// saying nothing of it, and past the bound says that the release goes on
+// in the background; the next PLAY waits as long for it, and then plays.
+TEST_F(Playback, ReleaseThatTakesAWhileIsWaitedFor) {
+  captureTo("raw");
+  writeSoundFile(noise_file_name, testSignal(1000), 1, 44100);
+  const std::string refused = playLine(play_line::no_start, "Internal PortAudio error");
+  failing = "Pa_StartStream";
+  slow = "Pa_Terminate";
+  std::string output;
+
+  slow_ms = 1000;  // within the click's bound
+  EXPECT_EQ(play(&output), play_no_start);
+  EXPECT_EQ(output, refused);
+  EXPECT_GE(play_took_, std::chrono::milliseconds(slow_ms));
+
+  slow_ms = 2500;  // beyond the bound, shortened
+  limits_.release = 0.5;
+  EXPECT_EQ(play(&output), play_no_start);
+  EXPECT_EQ(output, refused + playLine(play_line::not_released));
+
+  failing = "";
+  slow = "";
+  limits_ = play_limits{};
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, finishedReport(1000));
+}
+
+// The stream's end wakes PLAY at once, however it comes: while PLAY waits
+// for it, or between a query that found the stream still running and that
+// wait (an answer that came late). PLAY returns once the device, here one
+// that plays in real time, has played the file: never only once it would
+// give up on a device that stopped (its bounds are the click's, lengthened,
+// so that a wake-up lost shows).
+struct EndCase {
+  const char* name;
+  const char* slow;  // the call held up, or none
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsEnd : public Playback, public testing::WithParamInterface<EndCase> {
+ protected:
+  void TearDown() override {
+    slow = "";
+    Playback::TearDown();
+  }
+};
+
+TEST_P(StreamsEnd, WakesPlayAtOnce) {
+  world_.setAsoundrc(quantumGraphConfig(QUANTUM_GRAPH_PLUGIN, "quantum_graph", 1024, 0, 0, capture_,
+                                        world_.dir.path + "/starts"));
+  const std::vector<float> signal = testSignal(5000);  // with the margin, 0.2 s
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  limits_.stall = 30;
+  limits_.overdue = 30;
+  slow_ms = 1000;  // far longer than the file lasts
+  slow = GetParam().slow;
+
+  std::string output;
+  EXPECT_EQ(play(&output), 0);
+  EXPECT_EQ(output, finishedReport(signal.size()));
+  expectPlayed(readFile(capture_), signal);
+  EXPECT_LT(play_took_, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StreamsEnd,
+                         testing::Values(EndCase{"WhilePlayWaits", ""},
+                                         EndCase{"AfterAQueryAnsweredLate", "Pa_IsStreamActive"}),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                           return std::string(info.param.name);
+                         });

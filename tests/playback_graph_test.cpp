@@ -31,8 +31,8 @@ struct Started {
 class ThroughALongQuantum : public Playback {
  protected:
   void useGraph(unsigned quantum, int start_ms, uint64_t takes) {
-    world_.setAsoundrc(
-        quantumGraphConfig(QUANTUM_GRAPH_PLUGIN, quantum, start_ms, takes, capture_, starts_));
+    world_.setAsoundrc(quantumGraphConfig(QUANTUM_GRAPH_PLUGIN, "pipewire", quantum, start_ms,
+                                          takes, capture_, starts_));
   }
 
   std::vector<Started> started() const {

@@ -5,12 +5,13 @@
 // clock) takes a whole quantum from the stream's buffer, and only once the
 // buffer holds that many frames: from a buffer shorter than the quantum it
 // never takes a sample. The graph may start its cycles late, and may stop
-// for good once it has taken so many frames. It poses as PipeWire's own
-// plugin, under that plugin's type, so that PLAY takes it for that route:
+// for good once it has taken so many frames. Under the type of PipeWire's
+// own plugin, PLAY takes it for that route; under a type of its own it is
+// any device that plays in real time:
 //
 //   pcm_type.pipewire { lib "/path/to/libvelmora_quantum_graph.so" }
 //   pcm.!default {
-//     type pipewire
+//     type pipewire      # or quantum_graph, with pcm_type.quantum_graph
 //     quantum 16384      # frames a cycle
 //     start_ms 0         # the first cycle this long after the stream starts
 //     takes 0            # frames it takes of a stream before it stops (0: no end)
@@ -319,5 +320,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(pipewire) {
 }
 
 SND_PCM_PLUGIN_SYMBOL(pipewire)
+
+SND_PCM_PLUGIN_DEFINE_FUNC(quantum_graph) {
+  return _snd_pcm_pipewire_open(pcmp, name, root, conf, stream, mode);
+}
+
+SND_PCM_PLUGIN_SYMBOL(quantum_graph)
 
 }  // extern "C"

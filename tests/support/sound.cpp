@@ -60,13 +60,13 @@ std::string unreportedStageConfig(const std::string& plugin, int milliseconds,
          std::to_string(milliseconds) + "\n    slave.pcm " + slave + "\n  }\n}\n";
 }
 
-std::string quantumGraphConfig(const std::string& plugin, unsigned quantum, int start_ms,
-                               uint64_t takes, const std::string& taken,
+std::string quantumGraphConfig(const std::string& plugin, const std::string& type, unsigned quantum,
+                               int start_ms, uint64_t takes, const std::string& taken,
                                const std::string& starts) {
-  return "pcm_type.pipewire {\n  lib \"" + plugin +
-         "\"\n}\npcm.!default {\n  type pipewire\n  quantum " + std::to_string(quantum) +
-         "\n  start_ms " + std::to_string(start_ms) + "\n  takes " + std::to_string(takes) +
-         "\n  file \"" + taken + "\"\n  log \"" + starts + "\"\n}\n";
+  return "pcm_type." + type + " {\n  lib \"" + plugin + "\"\n}\npcm.!default {\n  type " + type +
+         "\n  quantum " + std::to_string(quantum) + "\n  start_ms " + std::to_string(start_ms) +
+         "\n  takes " + std::to_string(takes) + "\n  file \"" + taken + "\"\n  log \"" + starts +
+         "\"\n}\n";
 }
 
 void SoundWorld::setAsoundrc(const std::string& text) const {

@@ -55,14 +55,16 @@ std::string unreportedStageConfig(const std::string& plugin, int milliseconds,
                                   const std::string& slave);
 
 // An .asoundrc whose default device is the tests' own plugin, the module at
-// `plugin` (support/quantum_graph.cpp), under the type of PipeWire's own
-// ALSA plugin: a graph that takes `quantum` frames a cycle, and only once
-// the stream's buffer holds that many; whose first cycle comes `start_ms`
-// after the stream starts; which stops for good once it has taken `takes`
-// frames (0: never). Every frame it takes is appended to `taken`, and a
-// line for every stream started on it to `starts`.
-std::string quantumGraphConfig(const std::string& plugin, unsigned quantum, int start_ms,
-                               uint64_t takes, const std::string& taken, const std::string& starts);
+// `plugin` (support/quantum_graph.cpp), under the type `type`: "pipewire",
+// that of PipeWire's own ALSA plugin, or "quantum_graph", its own. A graph
+// that takes `quantum` frames a cycle, and only once the stream's buffer
+// holds that many; whose first cycle comes `start_ms` after the stream
+// starts; which stops for good once it has taken `takes` frames (0: never).
+// Every frame it takes is appended to `taken`, and a line for every stream
+// started on it to `starts`.
+std::string quantumGraphConfig(const std::string& plugin, const std::string& type, unsigned quantum,
+                               int start_ms, uint64_t takes, const std::string& taken,
+                               const std::string& starts);
 
 // A sound server of a test's own, in a scratch directory, speaking
 // PulseAudio's protocol as a desktop's does: PulseAudio itself, or PipeWire
