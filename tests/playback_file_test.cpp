@@ -666,6 +666,22 @@ TEST_F(PlaybackOfAServedFile, SlowReadSaysItIsReadingThenPlaysTheWholeFile) {
   expectPlayed(readFile(capture_), signal);
 }
 
+// A read that keeps giving data is never given up, however long it takes
+// in all: the bound is on a wait with no data (here shortened below the
+// read's 2 seconds).
+TEST_F(PlaybackOfAServedFile, SlowReadThatKeepsGivingDataIsNotGivenUp) {
+  captureTo("raw");
+  const std::vector<float> signal = testSignal(100000);
+  limits_.read_stall = 1.5;
+  limits_.read_notice = 0.5;
+  const Served served = playServed(signal, {"--rate", "200000"});
+  if (!served.mounted) GTEST_SKIP() << served.why;
+  EXPECT_EQ(served.code, 0);
+  EXPECT_EQ(served.output, playLine(play_line::still_reading) + finishedReport(100000));
+  EXPECT_GT(served.seconds, limits_.read_stall) << "the read did not outlast the bound";
+  expectPlayed(readFile(capture_), signal);
+}
+
 // A read that fails (a failing disk, a mount that went away) says so in the
 // system's words: in the header, the file is refused; past it, what was
 // read before plays.
