@@ -149,9 +149,11 @@ dist:
 	mv $(DIST).part $(DIST)
 	@echo "dist: $(DIST)"
 
-# From a git checkout, the release tarball of HEAD and HEAD's debian/; from
-# a copy of the files without git, the files as they are, packed as
-# reproducibly (sorted, owned by root, dated by the changelog). Unpacked,
+# From a git checkout, the release tarball of HEAD and HEAD's debian/,
+# dated by HEAD's commit as the tarball is (git dates a tree it archives
+# by the clock); from a copy of the files without git, the files as they
+# are, packed as reproducibly (sorted, owned by root, dated by the
+# changelog). Unpacked,
 # the files get the modes a release has (644, 755) whatever the umask, since
 # the source package records those of debian/.
 ORIG := $(DEB_WORK)/velmora_$(VERSION).orig.tar.gz
@@ -161,14 +163,16 @@ deb:
 	mkdir -p $(DEB_WORK)/velmora-$(VERSION)
 	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
 	  $(MAKE) -s dist && cp $(DIST) $(ORIG) && \
-	  git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION); \
+	  git archive --prefix=debian/ HEAD:debian | tar -x -C $(DEB_WORK)/velmora-$(VERSION) && \
+	  find $(DEB_WORK)/velmora-$(VERSION)/debian -exec touch -h -d @$$(git log -1 --format=%ct) {} +; \
 	else \
 	  echo "deb: not a git checkout: packing the files as they are"; \
 	  tar --exclude=./debian --exclude=./.git --exclude='./build' --exclude='./build-*' \
 	    --exclude='./obj-*' --exclude=./Real_pink_noise.wav --sort=name --owner=0 --group=0 \
 	    --numeric-owner --mode=u+rw,go=rX --mtime=@$$(dpkg-parsechangelog -S Timestamp) \
 	    --transform='s|^\.|velmora-$(VERSION)|' -cf - . | gzip -9 -n >$(ORIG) && \
-	  cp -r debian $(DEB_WORK)/velmora-$(VERSION)/; \
+	  cp -r debian $(DEB_WORK)/velmora-$(VERSION)/ && \
+	  find $(DEB_WORK)/velmora-$(VERSION)/debian -exec touch -h -d @$$(dpkg-parsechangelog -S Timestamp) {} +; \
 	fi
 	tar -xzf $(ORIG) -C $(DEB_WORK)
 	chmod -R u+rwX,go+rX,go-w $(DEB_WORK)/velmora-$(VERSION)

@@ -47,6 +47,7 @@ VELMORA_DIST="$work/dist/velmora-$version.tar.gz" VELMORA_SOURCE="$source_dir" \
   --customize-hook='cp "$VELMORA_DIST" "$1/build/a/velmora_'"$version"'.orig.tar.gz"' \
   --customize-hook='tar -xzf "$VELMORA_DIST" -C "$1/build/a"' \
   --customize-hook='git -C "$VELMORA_SOURCE" archive --prefix=debian/ HEAD:debian | tar -x -C "$1/build/a/velmora-'"$version"'"' \
+  --customize-hook='find "$1/build/a/velmora-'"$version"'/debian" -exec touch -h -d @$(git -C "$VELMORA_SOURCE" log -1 --format=%ct) {} +' \
   --customize-hook='chroot "$1" apt-get build-dep -y --no-install-recommends ./build/a/velmora-'"$version" \
   --customize-hook='chroot "$1" useradd --create-home builder' \
   --customize-hook='chroot "$1" chown -R builder: /build' ||
@@ -73,7 +74,7 @@ mkdir -p /build/b/elsewhere
 cp /build/a/velmora_'"$version"'.orig.tar.gz /build/b/elsewhere/
 cd /build/b/elsewhere
 tar -xzf velmora_'"$version"'.orig.tar.gz
-cp -r /build/a/velmora-'"$version"'/debian velmora-'"$version"'/
+cp -r --preserve=timestamps /build/a/velmora-'"$version"'/debian velmora-'"$version"'/
 rm -rf velmora-'"$version"'/debian/velmora velmora-'"$version"'/debian/.debhelper velmora-'"$version"'/debian/tmp
 chown -R builder: /build/b
 cd velmora-'"$version"'

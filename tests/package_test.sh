@@ -31,6 +31,11 @@ command -v lintian >/dev/null || skip "lintian is not installed (scripts/setup t
 debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 [ "${debian_version%-*}" = "$version" ] ||
   fail "debian/changelog's version $debian_version is not of upstream $version"
+# Debian dates every file in the package no later than the changelog's
+# entry; one dated later than the build leaves the files their build times.
+stamp=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Timestamp)
+[ "$stamp" -le "$(date +%s)" ] ||
+  fail "debian/changelog's entry is dated later than now ($(date -u -d "@$stamp")): the package would hold its files' build times and differ from build to build"
 arch=$(dpkg --print-architecture)
 
 # Both builds run as an ordinary user, whose umask applies to every file it
