@@ -5,7 +5,7 @@
 # installed for it on the way; a build under umask 0022 and one under 0002,
 # another time zone and locale give the same bytes; lintian finds no error and no warning; the package holds
 # exactly the expected files under /usr, with Debian's own copyright and
-# changelog in place of the upstream licence (and lintian's overrides), and depends on what the
+# changelog in place of the upstream licence, and depends on what the
 # program's libraries need. It is unpacked into ROOT for the tests that run
 # the packaged program.
 #
@@ -102,7 +102,6 @@ diff -u --label expected --label "in the package" \
     sed -e '/^#/d' -e '\|^share/doc/velmora/LICENSE$|d' -e 's|^share/doc/velmora/NEWS$|&.gz|' \
       "$expected"
     printf 'share/doc/velmora/%s\n' copyright changelog.Debian.gz
-    echo share/lintian/overrides/velmora
   } | sed 's|^|./usr/|' | sort) \
   <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort) ||
   fail "the package holds other files than expected"
