@@ -645,6 +645,7 @@ class PlaybackOfAServedFile : public Playback {
 // has given no data for 5 seconds: the window is back, and PLAY says why.
 TEST_F(PlaybackOfAServedFile, ReadThatNeverReturnsIsGivenUp) {
   captureTo("raw");
+  limits_.read_stall = 2;  // past the notice, which comes after a second
   const Served served = playServed(testSignal(100000), {"--hang-at", "200000"});
   if (!served.mounted) GTEST_SKIP() << served.why;
   EXPECT_EQ(served.code, play_read_stalled);

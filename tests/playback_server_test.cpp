@@ -47,6 +47,10 @@ class ThroughServer : public Playback {
   }
   void TearDown() override {
     askForLatency(0);
+    // A server that crashed by itself fails the test as that, apart from
+    // whatever PLAY's verdict was.
+    const std::string crash = server_ ? server_->crash() : "";
+    if (!crash.empty()) ADD_FAILURE() << crash;
     if (HasFailure() && server_) std::cout << server_->report() << "\n";
     Playback::TearDown();
   }
@@ -227,6 +231,26 @@ TEST_P(OnEachServer, ServerGoneMidwayIsReportedAsSuch) {
   std::smatch played;
   ASSERT_TRUE(std::regex_match(output, played, cutShortReport(441000))) << output;
   expectTheSinksCount(GetParam(), std::stoul(played[1]));
+}
+
+// A server that the test ends is no crash of its own; one that dies of a
+// signal from elsewhere is, and says which daemon and signal, so that a
+// failure it brings is told apart from a fault of PLAY's.
+TEST_P(OnEachServer, OwnCrashIsToldApartFromOneTheTestMade) {
+  EXPECT_EQ(server_->crash(), "");
+  server_->kill();
+  EXPECT_EQ(server_->crash(), "") << "a server the test ended";
+
+  SoundServer other(GetParam());
+  other.signal(SIGKILL);
+  std::string crash;
+  for (auto waited = milliseconds(0); crash.empty() && waited < seconds(10);
+       waited += milliseconds(10)) {
+    std::this_thread::sleep_for(milliseconds(10));
+    crash = other.crash();
+  }
+  EXPECT_NE(crash.find("the sound server's own crash, not PLAY's"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("died of signal 9"), std::string::npos) << crash;
 }
 
 // Every sample was handed over at once (the file is shorter than the

@@ -437,17 +437,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 no_card_config, playLine(play_line::no_device)}),
     [](const testing::TestParamInfo<PlayFailure>& info) { return info.param.name; });
 
-// On a desktop PLAY goes through a sound server. If the server goes away
-// midway, PLAY says so, and the program goes on.
-class WindowThroughServer : public Window {
+// The window with a private sound server as the desktop's. A server that
+// crashed by itself fails the test as that, apart from what PLAY did.
+class WindowWithServer : public Window {
  protected:
+  using Window::Window;
   void SetUp() override {
     sound_.pulse_server = server_.address();
     asoundrc_ = pulse_config;
     Window::SetUp();
   }
+  void TearDown() override {
+    const std::string crash = server_.crash();
+    if (!crash.empty()) ADD_FAILURE() << crash;
+    Window::TearDown();
+  }
   SoundServer server_;
 };
+
+// On a desktop PLAY goes through a sound server. If the server goes away
+// midway, PLAY says so, and the program goes on.
+using WindowThroughServer = WindowWithServer;
 
 TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
   const size_t frames = 10 * sample_rate;
@@ -470,15 +480,9 @@ TEST_F(WindowThroughServer, ServerGoneMidwayIsReportedAndTheProgramGoesOn) {
 // Clicks made while PLAY holds the window were made on a window that did
 // not answer: none is acted on once PLAY returns, neither another PLAY nor
 // a GenNoise. A click after that works as ever.
-class ClicksWhilePlayHolds : public Window, public testing::WithParamInterface<Backend> {
+class ClicksWhilePlayHolds : public WindowWithServer, public testing::WithParamInterface<Backend> {
  protected:
-  ClicksWhilePlayHolds() : Window(GetParam()) {}
-  void SetUp() override {
-    sound_.pulse_server = server_.address();
-    asoundrc_ = pulse_config;
-    Window::SetUp();
-  }
-  SoundServer server_;
+  ClicksWhilePlayHolds() : WindowWithServer(GetParam()) {}
 };
 
 TEST_P(ClicksWhilePlayHolds, AreNotActedOnAfterwards) {
@@ -528,19 +532,16 @@ static std::string installedProgram(const Installed& installed) {
   return named != nullptr ? named : "";
 }
 
-class InstalledWindow : public Window, public testing::WithParamInterface<Installed> {
+class InstalledWindow : public WindowWithServer, public testing::WithParamInterface<Installed> {
  protected:
-  InstalledWindow() : Window(Backend::x11, 1, installedProgram(GetParam())) {}
+  InstalledWindow() : WindowWithServer(Backend::x11, 1, installedProgram(GetParam())) {}
 
   void SetUp() override {
     if (executable_.empty()) GTEST_SKIP() << "VELMORA_INSTALLED_PROGRAM names no program to test";
     if (access(executable_.c_str(), X_OK) != 0)
       GTEST_SKIP() << executable_ << " is not there: the test that installs it skipped";
-    sound_.pulse_server = server_.address();
-    asoundrc_ = pulse_config;
-    Window::SetUp();
+    WindowWithServer::SetUp();
   }
-  SoundServer server_;
 };
 
 TEST_P(InstalledWindow, GenNoiseWritesTheNoiseOfTheSecondItRan) {

@@ -2,9 +2,11 @@
 #include "sound.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -494,6 +496,8 @@ void SoundServer::freeze() { signalDaemon(daemons_[server_], SIGSTOP); }
 
 void SoundServer::thaw() { signalDaemon(daemons_[server_], SIGCONT); }
 
+void SoundServer::signal(int signal) { signalDaemon(daemons_[server_], signal); }
+
 std::string SoundServer::report() const {
   std::string text = "the private sound server's daemons:";
   for (const Child& daemon : daemons_) {
@@ -508,11 +512,90 @@ std::string SoundServer::report() const {
     else if (info.si_code == CLD_EXITED)
       text += "exited with " + std::to_string(info.si_status);
     else
-      text += "ended by signal " + std::to_string(info.si_status);
+      text += "ended by signal " + std::to_string(info.si_status) + " (" +
+              strsignal(info.si_status) + "), which the test did not send";
   }
   std::string log = readFile(dir_.path + "/daemons.log");
   if (log.size() > 3000) log = log.substr(log.size() - 3000);
   return text + "\nthe end of what they wrote:\n" + log;
+}
+
+// The kernel's core_pattern, without its newline.
+static std::string corePattern() {
+  std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+  return pattern;
+}
+
+// The core that process `pid` left where core_pattern puts it, if that is
+// a path (%p is the pid, %% a percent sign, any other field matches
+// anything); empty if there is none.
+static std::string coreOf(pid_t pid) {
+  const std::string pattern = corePattern();
+  if (pattern.empty() || pattern[0] != '/') return "";
+  std::string wanted;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      wanted += pattern[i];
+      continue;
+    }
+    const char field = pattern[++i];
+    wanted += field == 'p' ? std::to_string(pid) : field == '%' ? "%" : "*";
+  }
+  glob_t found{};
+  std::string core;
+  if (glob(wanted.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0) core = found.gl_pathv[0];
+  globfree(&found);
+  return core;
+}
+
+std::string SoundServer::crash() const {
+  std::string text;
+  for (const Child& daemon : daemons_) {
+    siginfo_t info{};
+    // kill() and the shutdown reap what they end: a daemon that is still
+    // ours to reap and ended by a signal ended by one of its own.
+    if (daemon.pid <= 0 ||
+        waitid(P_PID, static_cast<id_t>(daemon.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0 || (info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED))
+      continue;
+    // A zombie keeps its name.
+    std::string name = readFile("/proc/" + std::to_string(daemon.pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    text += "the sound server's own crash, not PLAY's: " + name + " (pid " +
+            std::to_string(daemon.pid) + ") died of signal " + std::to_string(info.si_status) +
+            " (" + strsignal(info.si_status) + "), which the test did not send\n";
+    const std::string core = coreOf(daemon.pid);
+    if (core.empty()) {
+      rlimit limit{};
+      getrlimit(RLIMIT_CORE, &limit);
+      text += "  no core of it was found (core size limit " +
+              (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                               : std::to_string(limit.rlim_cur)) +
+              ", core_pattern " + corePattern() + ")\n";
+      continue;
+    }
+    text += "  its core: " + core + "\n";
+    int status = -1;
+    const std::string gdb = runCommand({"sh", "-c", "command -v gdb"}, &status);
+    const std::string program = runCommand({"sh", "-c", "command -v \"$0\"", name}, &status);
+    if (gdb.empty() || program.empty()) continue;
+    const std::string trace =
+        runCommand({"timeout", "60", "gdb", "-nx", "-batch", "-ex", "thread apply all bt 24",
+                    program.substr(0, program.find('\n')), core},
+                   &status, SpawnOptions().stderrDropped());
+    // The frames, without gdb's chatter.
+    size_t at = 0;
+    while (at < trace.size()) {
+      const size_t end = std::min(trace.find('\n', at), trace.size());
+      const std::string line = trace.substr(at, end - at);
+      if (line.rfind("Thread ", 0) == 0 || line.rfind("#", 0) == 0 ||
+          line.rfind("Program terminated", 0) == 0)
+        text += "  " + line + "\n";
+      at = end + 1;
+    }
+  }
+  return text;
 }
 
 NamedListener::NamedListener(const std::string& path, const char* name, const char* handed_to) {

@@ -128,9 +128,17 @@ class SoundServer {
   // Stops the server in its tracks, as one that hangs, and lets it go on.
   void freeze();
   void thaw();
+  // Sends the server's daemon `signal` as something outside the test would
+  // (a crash, the kernel's out-of-memory killer), leaving it unreaped.
+  void signal(int signal);
   // Whether each daemon still runs, or how it ended, and the end of what
   // they wrote: for a test that failed.
   std::string report() const;
+  // Empty while every daemon runs or ended as the test had it end (kill(),
+  // the shutdown); otherwise which daemon died of a signal the test never
+  // sent, with the backtrace of its core where gdb and the core are there:
+  // the server's own crash, whatever PLAY did or said.
+  std::string crash() const;
 
  private:
   void startPulseAudio(const std::string& fifo, const std::vector<std::string>& positions);
