@@ -87,6 +87,7 @@ static Device device = Device::as_it_is;
 static PaStreamCallback* real_callback;
 static unsigned long device_calls;
 static uint64_t file_frames;
+static double stall_limit = play_limits{}.stall;
 
 static int misbehavingDevice(const void* input, void* output, unsigned long frames,
                              const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
@@ -118,7 +119,7 @@ static int misbehavingDevice(const void* input, void* output, unsigned long fram
   // it, for longer than PLAY waits for a stalled device.
   if (device == Device::stops_after_the_file &&
       static_cast<play_cursor*>(user_data)->frames_played >= file_frames) {
-    std::this_thread::sleep_for(millisecondsOf(play_limits{}.stall + 1));
+    std::this_thread::sleep_for(millisecondsOf(stall_limit + 1));
     return paAbort;
   }
   return result;
@@ -284,9 +285,11 @@ TEST_F(Playback, DeviceThatStopsAfterTheWholeFileHasPlayedIt) {
   writeSoundFile(noise_file_name, signal, 1, 44100);
   file_frames = frames;
   device = Device::stops_after_the_file;
+  limits_.stall = stall_limit = 1;
   std::string output;
   const int result = play(&output);
   device = Device::as_it_is;
+  stall_limit = play_limits{}.stall;
   EXPECT_EQ(result, 0) << output;
   EXPECT_EQ(output.substr(0, finishedReport(frames).size()), finishedReport(frames));
   expectPlayed(readFile(capture_), signal);
