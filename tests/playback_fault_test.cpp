@@ -324,7 +324,7 @@ TEST_P(LateCall, IsNoAnswerAndTheStreamDoesNotPlay) {
   const std::vector<float> signal = testSignal(44100);
   writeSoundFile(noise_file_name, signal, 1, 44100);
   limits_.start = 0.5;  // the click's bound, shortened
-  slow_ms = 1000;
+  slow_ms = 750;
   slow = c.call;
   if (c.fails) failing = c.call;
 
@@ -365,13 +365,13 @@ TEST_F(Playback, ReleaseThatTakesAWhileIsWaitedFor) {
   slow = "Pa_Terminate";
   std::string output;
 
-  slow_ms = 1000;  // within the click's bound
+  slow_ms = 600;  // within the click's bound
   EXPECT_EQ(play(&output), play_no_start);
   EXPECT_EQ(output, refused);
   EXPECT_GE(play_took_, std::chrono::milliseconds(slow_ms));
 
-  slow_ms = 2500;  // beyond the bound, shortened
-  limits_.release = 0.5;
+  slow_ms = 1200;  // beyond the bound, shortened
+  limits_.release = 0.3;
   EXPECT_EQ(play(&output), play_no_start);
   EXPECT_EQ(output, refused + playLine(play_line::not_released));
 
@@ -410,7 +410,7 @@ TEST_P(StreamsEnd, WakesPlayAtOnce) {
   writeSoundFile(noise_file_name, signal, 1, 44100);
   limits_.stall = 30;
   limits_.overdue = 30;
-  slow_ms = 1000;  // far longer than the file lasts
+  slow_ms = 500;  // far longer than the file lasts
   slow = GetParam().slow;
 
   std::string output;

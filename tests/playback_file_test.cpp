@@ -660,7 +660,8 @@ TEST_F(PlaybackOfAServedFile, ReadThatNeverReturnsIsGivenUp) {
 TEST_F(PlaybackOfAServedFile, SlowReadSaysItIsReadingThenPlaysTheWholeFile) {
   captureTo("raw");
   const std::vector<float> signal = testSignal(100000);
-  const Served served = playServed(signal, {"--rate", "200000"});
+  limits_.read_notice = 0.5;  // the click's, shortened below the read's second
+  const Served served = playServed(signal, {"--rate", "400000"});
   if (!served.mounted) GTEST_SKIP() << served.why;
   EXPECT_EQ(served.code, 0);
   EXPECT_EQ(served.output, playLine(play_line::still_reading) + finishedReport(100000));
@@ -669,13 +670,13 @@ TEST_F(PlaybackOfAServedFile, SlowReadSaysItIsReadingThenPlaysTheWholeFile) {
 
 // A read that keeps giving data is never given up, however long it takes
 // in all: the bound is on a wait with no data (here shortened below the
-// read's 2 seconds).
+// read's second).
 TEST_F(PlaybackOfAServedFile, SlowReadThatKeepsGivingDataIsNotGivenUp) {
   captureTo("raw");
   const std::vector<float> signal = testSignal(100000);
-  limits_.read_stall = 1.5;
-  limits_.read_notice = 0.5;
-  const Served served = playServed(signal, {"--rate", "200000"});
+  limits_.read_stall = 0.8;
+  limits_.read_notice = 0.25;
+  const Served served = playServed(signal, {"--rate", "400000"});
   if (!served.mounted) GTEST_SKIP() << served.why;
   EXPECT_EQ(served.code, 0);
   EXPECT_EQ(served.output, playLine(play_line::still_reading) + finishedReport(100000));

@@ -107,7 +107,7 @@ TEST_F(ThroughALongQuantum, GraphThatStopsAfterTheFilesStartIsGivenUpNotStartedA
   useGraph(1024, 0, takes);
   const std::vector<float> signal = testSignal(44100);
   writeSoundFile(noise_file_name, signal, 1, 44100);
-  limits_.stall = 1;  // the click's bound, shortened
+  limits_.stall = 0.5;  // the click's bound, shortened
 
   std::string output;
   EXPECT_EQ(play(&output), play_stalled);
