@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "capture.h"
 #include "periods.h"
 #include "playing.h"
+#include "server_crashes.h"
 #include "sound.h"
 #include "velmora.h"
 
@@ -47,10 +49,7 @@ class ThroughServer : public Playback {
   }
   void TearDown() override {
     askForLatency(0);
-    // A server that crashed by itself fails the test as that, apart from
-    // whatever PLAY's verdict was.
-    const std::string crash = server_ ? server_->crash() : "";
-    if (!crash.empty()) ADD_FAILURE() << crash;
+    if (server_) checkServerCrash(*server_);
     if (HasFailure() && server_) std::cout << server_->report() << "\n";
     Playback::TearDown();
   }
@@ -251,6 +250,25 @@ TEST_P(OnEachServer, OwnCrashIsToldApartFromOneTheTestMade) {
   }
   EXPECT_NE(crash.find("the sound server's own crash, not PLAY's"), std::string::npos) << crash;
   EXPECT_NE(crash.find("died of signal 9"), std::string::npos) << crash;
+}
+
+// A crash is the server's known one by its version and signal alone.
+TEST(KnownServerCrash, IsPipeWiresSegmentationFaultBefore0372) {
+  struct Case {
+    SoundServer::Kind kind;
+    const char* version;
+    int signal;
+    bool known;
+  };
+  for (const Case& c : {Case{SoundServer::pipewire, "0.3.65", SIGSEGV, true},
+                        Case{SoundServer::pipewire, "0.3.71", SIGSEGV, true},
+                        Case{SoundServer::pipewire, "0.3.72", SIGSEGV, false},
+                        Case{SoundServer::pipewire, "1.4.2", SIGSEGV, false},
+                        Case{SoundServer::pipewire, "0.3.65", SIGABRT, false},
+                        Case{SoundServer::pipewire, "", SIGSEGV, false},
+                        Case{SoundServer::pulseaudio, "16.1", SIGSEGV, false}})
+    EXPECT_EQ(knownServerCrash(c.kind, c.version, c.signal), c.known)
+        << c.version << " signal " << c.signal;
 }
 
 // Every sample was handed over at once (the file is shorter than the

@@ -16,6 +16,7 @@
 #include "known_header.h"
 #include "product.h"
 #include "screen.h"
+#include "server_crashes.h"
 #include "sound.h"
 #include "synthesis.h"
 #include "velmora.h"
@@ -448,8 +449,7 @@ class WindowWithServer : public Window {
     Window::SetUp();
   }
   void TearDown() override {
-    const std::string crash = server_.crash();
-    if (!crash.empty()) ADD_FAILURE() << crash;
+    checkServerCrash(server_);
     Window::TearDown();
   }
   SoundServer server_;

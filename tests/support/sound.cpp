@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "mounts.h"
 
@@ -200,7 +202,9 @@ static std::string pipeWireConfig(const std::string& fifo, const std::string& so
 }
 
 SoundServer::SoundServer(Kind kind, const std::vector<std::string>& positions, unsigned quantum)
-    : address_("unix:" + dir_.path + "/native"), channels_(std::max<size_t>(1, positions.size())) {
+    : kind_(kind),
+      address_("unix:" + dir_.path + "/native"),
+      channels_(std::max<size_t>(1, positions.size())) {
   privateSharedMemory();
   const std::string fifo = dir_.path + "/sink";
   if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -549,16 +553,47 @@ static std::string coreOf(pid_t pid) {
   return core;
 }
 
+// Whether `daemon` died of a signal of its own (kill() and the shutdown reap
+// what they end: a daemon that is still ours to reap and ended by a signal
+// ended by one the test did not send), and which, in `info`.
+static bool diedOfItsOwn(const Child& daemon, siginfo_t* info) {
+  *info = siginfo_t{};
+  return daemon.pid > 0 &&
+         waitid(P_PID, static_cast<id_t>(daemon.pid), info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info->si_pid != 0 && (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED);
+}
+
+int SoundServer::crashSignal() const {
+  siginfo_t info{};
+  for (const Child& daemon : daemons_)
+    if (diedOfItsOwn(daemon, &info)) return info.si_status;
+  return 0;
+}
+
+std::string SoundServer::version() const {
+  int status = -1;
+  // PipeWire: "Linked with libpipewire 0.3.65"; PulseAudio: "pulseaudio 16.1".
+  const std::string said = runCommand({kind_ == pipewire ? "pipewire" : "pulseaudio", "--version"},
+                                      &status, SpawnOptions().stderrDropped());
+  const size_t end = said.find_last_of("0123456789");
+  if (end == std::string::npos) return "";
+  const size_t begin = said.find_last_not_of("0123456789.", end);
+  return said.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
+
+bool knownServerCrash(SoundServer::Kind kind, const std::string& version, int signal) {
+  unsigned major = 0, minor = 0, micro = 0;
+  if (kind != SoundServer::pipewire || signal != SIGSEGV ||
+      std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro) != 3)
+    return false;
+  return std::make_tuple(major, minor, micro) < std::make_tuple(0u, 3u, 72u);
+}
+
 std::string SoundServer::crash() const {
   std::string text;
   for (const Child& daemon : daemons_) {
     siginfo_t info{};
-    // kill() and the shutdown reap what they end: a daemon that is still
-    // ours to reap and ended by a signal ended by one of its own.
-    if (daemon.pid <= 0 ||
-        waitid(P_PID, static_cast<id_t>(daemon.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0 || (info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED))
-      continue;
+    if (!diedOfItsOwn(daemon, &info)) continue;
     // A zombie keeps its name.
     std::string name = readFile("/proc/" + std::to_string(daemon.pid) + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();

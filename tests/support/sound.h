@@ -139,6 +139,12 @@ class SoundServer {
   // sent, with the backtrace of its core where gdb and the core are there:
   // the server's own crash, whatever PLAY did or said.
   std::string crash() const;
+  // The signal that the first daemon to die of one the test did not send
+  // died of; 0 while none has.
+  int crashSignal() const;
+  Kind kind() const { return kind_; }
+  // The server's version as its program gives it ("0.3.65", "16.1").
+  std::string version() const;
 
  private:
   void startPulseAudio(const std::string& fifo, const std::vector<std::string>& positions);
@@ -150,6 +156,7 @@ class SoundServer {
   void readOther(int fifo);
   void shutDown();
 
+  Kind kind_;
   TempDir dir_;
   std::string address_;
   std::vector<Child> daemons_;  // in the order they started
@@ -167,6 +174,13 @@ class SoundServer {
   Clock::time_point last_read_;
   Clock::time_point first_sound_, last_sound_;
 };
+
+// Whether a server's crash is one its version is known for, whatever the
+// client did: PipeWire before 0.3.72 could die of SIGSEGV where any client
+// deleted a stream that was playing (its stream's callbacks cleared while
+// its data thread called them; mended in 0.3.72, "stream: remove and
+// check callbacks safely").
+bool knownServerCrash(SoundServer::Kind kind, const std::string& version, int signal);
 
 // A process that listens at the local socket `path` as a sound server
 // does, under the name `name`; or, as systemd does, makes the socket and
