@@ -46,8 +46,10 @@ into=$build_dir
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   command -v setpriv >/dev/null || skip "setpriv is not installed, to build as an ordinary user"
-  user_work=$build_dir/deb-as-user
-  rm -rf "$user_work"
+  # Outside the build tree, which may lie where nobody cannot reach (root's
+  # own home is 0700).
+  user_work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-deb-as-user.XXXXXX") || fail "no scratch directory"
+  trap 'rm -rf "$user_work"' EXIT
   mkdir -p "$user_work/home" "$user_work/clone"
   # A clone of HEAD; an unpacked source tree (no git checkout) is copied
   # without its build trees.
