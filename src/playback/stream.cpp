@@ -155,11 +155,12 @@ static bool planStream(play_session& s, stream_plan& plan) {
   // Each of the file's channels on the speaker it names, where it names
   // one, in a layout the device offers.
   if (play_needs_device_layouts(s.read.positions)) {
-    const bool alsa_default = api != nullptr && api->type == paALSA && device->name != nullptr &&
-                              std::strcmp(device->name, "default") == 0;
+    const bool alsa_default_pcm = api != nullptr && api->type == paALSA &&
+                                  device->name != nullptr &&
+                                  std::strcmp(device->name, "default") == 0;
     plan.layout = play_choose_layout(s.read.positions, s.read.channels,
-                                     alsa_default ? alsaDefaultLayouts(s.read.channels)
-                                                  : play_unreported_layouts(s.read.channels));
+                                     alsa_default_pcm ? alsaDefaultLayouts(s.read.channels)
+                                                      : play_unreported_layouts(s.read.channels));
   } else {
     plan.layout = play_choose_layout({}, s.read.channels, {});
   }

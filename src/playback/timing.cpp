@@ -23,12 +23,6 @@ play_verdict play_timing::observe(const play_observation& call) {
     if (call.current_time == flagged_at) gap = false;
     flagged_at = call.current_time;
   }
-  // PortAudio restarts a device that ran dry: its timing moves, and is
-  // seen afresh.
-  if (call.underflow) {
-    state = steadiness::unknown;
-    steps = 0;
-  }
   // A device that plays asks for more every period or so, and long before
   // what it holds runs out, and one that runs out says so (the flag above).
   // One that asked for nothing for longer than its queue lasts, or for far
@@ -62,7 +56,10 @@ play_verdict play_timing::observe(const play_observation& call) {
     if (played_before < file_frames) gap = true;
     resumed_ns = call.now_ns;
     resumed_from = played_before;
-    // Whatever the timing shows next is seen afresh.
+  }
+  // PortAudio restarts a device that ran dry, and one that stopped takes up
+  // again: whatever its timing shows next is seen afresh.
+  if (call.underflow || stalled) {
     state = steadiness::unknown;
     steps = 0;
   }
