@@ -12,6 +12,7 @@
 #include "alsa_setup.h"
 #include "console.h"
 #include "notices.h"
+#include "server_underflows.h"
 #include "stream.h"
 #include "velmora.h"
 #include "wave_file.h"
@@ -23,6 +24,15 @@ static int64_t steadyNanoseconds() {
 }
 
 static int64_t nanoseconds(double seconds) { return std::llround(seconds * 1e9); }
+
+uint32_t play_take_server_gaps(play_cursor& cursor) {
+  uint32_t gaps = 0;
+  uint64_t frames[8];
+  while (const uint32_t told = play_underflows_since(cursor.dry_seen, frames, 8))
+    for (uint32_t i = 0; i < told; ++i)
+      if (cursor.timing.dried(frames[i])) ++gaps;
+  return gaps;
+}
 
 // Runs on the audio thread: a bounded copy, no allocation, no lock, no I/O.
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
@@ -62,11 +72,15 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   std::fill(out + frames * channels, out + budget, 0.0f);
   cursor->frames_out += frameCount;
 
+  call.server_tells_gaps = play_underflows_told();
+  const uint32_t server_gaps = play_take_server_gaps(*cursor);
   const play_verdict seen = cursor->timing.observe(call);
-  if (seen.gap) cursor->dropouts.fetch_add(1, std::memory_order_relaxed);
+  if (seen.gap || server_gaps > 0)
+    cursor->dropouts.fetch_add(server_gaps + (seen.gap ? 1 : 0), std::memory_order_relaxed);
   cursor->frames_played.store(seen.played, std::memory_order_release);
   if (seen.start_ns != 0) cursor->start_ns.store(seen.start_ns, std::memory_order_release);
   cursor->last_call_ns.store(call.now_ns, std::memory_order_release);
+  play_underflows_handed(cursor->frames_out);
 
   // Once the last sample has been played, all the stream still holds is
   // silence: abort, so that PortAudio drops it rather than plays it out.

@@ -54,6 +54,7 @@ struct play_cursor {
   // Frames handed to the stream so far: the file's, then silence.
   uint64_t frames_out = 0;
   play_timing timing;
+  uint32_t dry_seen = 0;  // places the server told of where it ran out, taken into the timing
 
   std::atomic<uint64_t> frames_played{0};  // by the timing, as of the last callback
   std::atomic<int64_t> last_call_ns{0};    // steady clock; 0 before the first
@@ -69,6 +70,10 @@ struct play_cursor {
 int play_callback_o(const void* input, void* output, unsigned long frameCount,
                     const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                     void* userData);
+
+// Takes into the cursor's timing where the sound server said it ran out of
+// the stream since it last did: how many of those are new gaps in the file.
+uint32_t play_take_server_gaps(play_cursor& cursor);
 
 // How long the stream runs on after the device says it has played the
 // last sample: for a device whose reported delay leaves out a stage of its

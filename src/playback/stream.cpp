@@ -13,6 +13,7 @@
 
 #include "alsa_setup.h"
 #include "periods.h"
+#include "server_underflows.h"
 #include "server_watch.h"
 #include "sound_server.h"
 
@@ -348,10 +349,13 @@ static void finish(play_session& s, std::unique_ptr<PaStream, stream_closer>& st
     conclude(s, play_no_stop, playLine(play_line::no_stop, Pa_GetErrorText(error)));
     return;
   }
-  // The stream has stopped: the cursor is ours again. A stream that ended
+  // The stream has stopped: the cursor is ours again, with what the server
+  // said after the last callback of where it ran out. A stream that ended
   // before the device had played the last sample (a sound server gone, a
   // device that failed) has not played the file to its end; what it played
   // is what its timing confirmed, a period before it ended at most.
+  if (const uint32_t gaps = play_take_server_gaps(*s.cursor))
+    s.cursor->dropouts.fetch_add(gaps, std::memory_order_relaxed);
   const uint32_t played = ofTheFile(s, s.cursor->frames_played.load(std::memory_order_acquire));
   if (played < s.read.frames) {
     conclude(s, play_cut_short, playLine(play_line::cut_short, played, s.read.frames));
@@ -392,6 +396,7 @@ void runStream(const std::shared_ptr<play_session>& session) {
     play_session& session;
   } released{s};
 
+  play_underflows_begin();
   portaudio_session portaudio;
   stream_plan plan;
   std::unique_ptr<PaStream, stream_closer> stream;

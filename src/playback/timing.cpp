@@ -23,6 +23,13 @@ play_verdict play_timing::observe(const play_observation& call) {
     if (call.current_time == flagged_at) gap = false;
     flagged_at = call.current_time;
   }
+  // The plugin takes the server's word that the stream ran out, as the
+  // last of what was handed over played, for an underrun, and PortAudio
+  // flags the buffer after it: the gap the server told of, where that was
+  // within a buffer of this one.
+  if (gap && call.server_tells_gaps && dry_told &&
+      std::max(dry_frame, call.first_frame) - std::min(dry_frame, call.first_frame) <= call.frames)
+    gap = false;
   // A device that plays asks for more every period or so, and long before
   // what it holds runs out, and one that runs out says so (the flag above).
   // One that asked for nothing for longer than its queue lasts, or for far
@@ -108,8 +115,8 @@ play_verdict play_timing::observe(const play_observation& call) {
           // buffer come at once, and show nothing of the timing.
           settle(steps + (device_played && pending == 0 ? 1 : 0));
         } else if (pending > gap_frames && late > pending / 2) {
-          if (timing_shows_gaps && steps >= play_steady_steps && dry_out < file_frames &&
-              dry_ns != 0 &&
+          if (timing_shows_gaps && !call.server_tells_gaps && steps >= play_steady_steps &&
+              dry_out < file_frames && dry_ns != 0 &&
               (call.now_ns - dry_ns <= int64_t{play_gap_shows_ms} * 1000000 ||
                call.first_frame - dry_out <= uint64_t{play_gap_shows_buffers} * call.frames))
             gap = true;
@@ -139,4 +146,11 @@ play_verdict play_timing::observe(const play_observation& call) {
     verdict.start_ns = call.now_ns - std::llround((call.current_time - last_start) * 1e9);
   last_call_ns = call.now_ns;
   return verdict;
+}
+
+bool play_timing::dried(uint64_t frame) {
+  const bool again = dry_told && frame == dry_frame;
+  dry_told = true;
+  dry_frame = frame;
+  return !again && frame > 0 && frame < file_frames;
 }

@@ -16,6 +16,10 @@ struct play_observation {
   uint64_t first_frame = 0;  // frames handed over before this buffer
   uint64_t frames = 0;       // this buffer's
   bool underflow = false;    // PortAudio's flag: the output ran dry since the last
+  // The sound server tells where the stream ran out (`dried`): its
+  // timing's jumps show no gaps then, and a flag shows one only where the
+  // server told of none.
+  bool server_tells_gaps = false;
 };
 
 // What it showed.
@@ -56,6 +60,13 @@ struct play_timing {
   bool timing_shows_gaps = true;  // not through PipeWire, whose timing jumps without gaps
 
   play_verdict observe(const play_observation& call);
+  // The server ran out of the stream having played `frame` of what was
+  // handed over, and played silence until more came: whether that is a gap
+  // within the file, not told before. Before the file's first frame it is
+  // a late start; at its last, the file has played. Told again at the same
+  // frame (the stream PortAudio restarts, running out in its own silence),
+  // it is the same gap.
+  bool dried(uint64_t frame);
 
   // The state between calls.
   enum class steadiness {
@@ -78,6 +89,8 @@ struct play_timing {
   int64_t dry_ns = 0;
   uint64_t dry_out = 0;
   double flagged_at = 0;  // the stream time of the last flagged call; 0: none
+  bool dry_told = false;  // the server has told where it ran out, last at `dry_frame`
+  uint64_t dry_frame = 0;
   // Where a device that stopped took up again, and when: it has played no
   // more since than the clock allows. 0: it has not stopped.
   int64_t resumed_ns = 0;
