@@ -2,11 +2,17 @@
 // PLAY through a sound server, as on a desktop.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -17,7 +23,6 @@
 #include <vector>
 
 #include "capture.h"
-#include "periods.h"
 #include "playing.h"
 #include "server_crashes.h"
 #include "sound.h"
@@ -72,10 +77,8 @@ class ThroughServer : public Playback {
   // PLAY's report tells the truth about what the sink played: every frame
   // and success, a gap and a report of it, or a start the server did not
   // let finish within its bound. A server that keeps running is never
-  // given up as stalled. Only a gap that the stream's timing cannot show
-  // may go unreported: one within the file's first periods, before the
-  // timing is steady, or any through PipeWire, whose timing jumps by more
-  // than its gaps last.
+  // given up as stalled. Only a gap the server does not tell of may go
+  // unreported: through PipeWire, one its graph made, not the stream.
   void expectTruthfulReport(SoundServer::Kind kind, int result, const std::string& output,
                             const std::vector<float>& signal) {
     ASSERT_TRUE(server_->settle(milliseconds(200)));
@@ -106,20 +109,7 @@ class ThroughServer : public Playback {
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(output, finishedReport(signal.size()));
-    const unsigned long period =
-        through_pipewire_alsa_
-            ? play_period_frames(44100, 0, true)
-            : play_period_frames(44100, play_asked_latency(std::getenv("PULSE_LATENCY_MSEC")));
-    // The timing counts once a period has played and it has held steady
-    // play_steady_steps times: a callback each, one to see the gap, and one
-    // for a wake of the audio thread that brings several at once. A
-    // gap no longer than a steady timing's jitter beyond the smallest it
-    // counts is not told from that jitter.
-    const double shortest_seen =
-        static_cast<double>(std::max<uint64_t>(play_gap_frames, period / 4)) + play_steady_frames;
-    const bool unseen = silence > 0 && (at < (play_steady_steps + 3) * period ||
-                                        static_cast<double>(silence) <= shortest_seen ||
-                                        kind == SoundServer::pipewire);
+    const bool unseen = silence > 0 && kind == SoundServer::pipewire;
     EXPECT_TRUE(difference.empty() || unseen) << difference;
     EXPECT_LT(pause, heard_pause) << "the sink paused at frame " << paused_at;
   }
@@ -153,7 +143,6 @@ class ThroughServer : public Playback {
 
   std::unique_ptr<SoundServer> server_;
   std::thread helper_;
-  bool through_pipewire_alsa_ = false;
 };
 
 static std::string nameOf(SoundServer::Kind kind) {
@@ -360,6 +349,81 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"PipeWire_TwoSecondsNearTheEndThenGone", SoundServer::pipewire, 2700,
                              2000, StopCase::goes}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// Holds up, for `held`, every thread of this process named `name`, as a
+// machine too busy to run them would: a child of the test's stops each
+// (libpulse's threads take no signals) and lets it go again. How many it
+// held up, or -1 where it may not.
+static int holdUpThreads(const std::string& name, milliseconds held) {
+  std::vector<pid_t> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string called;
+    if (std::getline(comm, called) && called == name)
+      threads.push_back(std::stoi(task.path().filename().string()));
+  }
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+  const pid_t child = fork();
+  if (child == 0) {
+    int stopped = 0;
+    for (const pid_t thread : threads) {
+      if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) continue;
+      int status;
+      if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0 &&
+          waitpid(thread, &status, __WALL) == thread)
+        ++stopped;
+    }
+    const timespec rest{0, static_cast<long>(std::chrono::nanoseconds(held).count())};
+    nanosleep(&rest, nullptr);
+    for (const pid_t thread : threads) ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+    _exit(stopped);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 0 && !threads.empty() ? -1 : WEXITSTATUS(status);
+}
+
+// PLAY's writes reach the server only through libpulse's own thread. Held
+// up, as on a busy machine, the server runs out, and tells so; by the time
+// the thread hears it, PLAY has written more, so that PulseAudio's ALSA
+// plugin takes it for no underrun. The sink played silence all the same,
+// and PLAY says the stream dropped out.
+class ClientHeldUp : public ThroughServer, public testing::WithParamInterface<SoundServer::Kind> {
+ protected:
+  void SetUp() override {
+    ThroughServer::SetUp();
+    start(GetParam());
+  }
+};
+
+TEST_P(ClientHeldUp, IsAGapTheServerToldOf) {
+  const std::vector<float> signal = testSignal(3 * 44100);
+  writeSoundFile(noise_file_name, signal, 1, 44100);
+  askForLatency(20);
+  int held = 0;
+  atFirstSound([&held] {
+    std::this_thread::sleep_for(milliseconds(1000));
+    held = holdUpThreads("threaded-ml", milliseconds(50));
+  });
+  std::string output, errors;
+  const int result = play(&output, child_file_size_limit, &errors);
+  joinHelper();
+  if (held < 0) GTEST_SKIP() << "this machine lets no process stop a thread of the test's";
+  ASSERT_GT(held, 0) << "libpulse's thread was not found";
+  size_t silence = 0, at = 0;
+  ASSERT_TRUE(server_->settle(milliseconds(200)));
+  const std::string difference =
+      playedDifference(server_->captured(), signal.data(), signal.size(), &silence, &at);
+  ASSERT_NE(difference, "") << "the server did not run out; " << result << " [" << output << "] ["
+                            << errors << "] pause " << server_->longestPauseInSound().count();
+  EXPECT_EQ(result, play_dropped_out) << output << difference;
+  expectTruthfulReport(GetParam(), result, output, signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientHeldUp, both_servers,
+                         [](const testing::TestParamInfo<SoundServer::Kind>& info) {
+                           return nameOf(info.param);
+                         });
 
 // The stream moved to another sink in the file's middle, as a user's mixer
 // moves it, or the server does when the default sink changes or the sink
@@ -811,7 +875,6 @@ class ThroughPipeWireAlsa : public ThroughServer, public testing::WithParamInter
       GTEST_SKIP() << "PipeWire's ALSA plugin is missing: scripts/pipewire-alsa unpacks it";
     start(SoundServer::pipewire, quantum());
     world_.setAsoundrc(pipeWireAlsaConfig(PIPEWIRE_ALSA_PLUGIN, server_->pipeWireSocket()));
-    through_pipewire_alsa_ = true;
   }
   virtual unsigned quantum() const { return 0; }
 };

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "server_underflows.h"
 #include "timing.h"
 
 // PortAudio flags an underflow in the first callback after the device ran
@@ -312,4 +313,107 @@ TEST(Timing, ADeviceThatStoppedPlaysOnOnlyAsFastAsTheClock) {
   nothing_queued.first_frame = device.handed;
   nothing_queued.frames = SteadyDevice::period;
   EXPECT_LE(device.timing.observe(nothing_queued).played, stood + 14 * SteadyDevice::period);
+}
+
+// Where the sound server ran out of the stream, as the byte it had come
+// to, in what the callback handed over: a stream PortAudio (re)starts may
+// first hold silence of its own, then the frames from where the last one
+// left off.
+TEST(ServerUnderflows, ArePlacedInWhatWasHandedOver) {
+  const struct {
+    const char* name;
+    play_stream_bytes stream;
+    uint64_t index;
+    uint64_t frame;
+  } cases[] = {
+      {"FromTheStart", {4, 0, 0, true}, 4848, 1212},
+      {"WithinAFrame", {4, 0, 0, true}, 4850, 1212},
+      {"StereoFromTheStart", {8, 0, 0, true}, 4848, 606},
+      {"RestartedStream", {4, 9680, 0, true}, 7048, 11442},
+      {"AfterItsOwnSilence", {4, 0, 1764, true}, 1764 + 400, 100},
+      {"AtTheEndOfItsOwnSilence", {4, 0, 1764, true}, 1764, 0},
+      {"WithinItsOwnSilence", {4, 500, 1764, true}, 1000, 500},
+      {"BeforeAnyFrameReachedIt", {4, 500, 1764, false}, 9000, 500},
+      {"OfNoKnownFrameSize", {0, 500, 0, true}, 9000, 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(play_dry_frame(c.stream, c.index), c.frame) << c.name;
+}
+
+// Each place the server ran out is a gap where the file had begun to play
+// and was not played through; told again at the same frame (a restarted
+// stream that runs out in its own silence), it is the same gap.
+TEST(ServerUnderflows, AreGapsWithinTheFileOnce) {
+  const struct {
+    const char* name;
+    std::vector<uint64_t> frames;
+    uint32_t gaps;
+  } cases[] = {
+      {"WithinTheFile", {1000}, 1},
+      {"AtTheFirstFrame", {0}, 0},
+      {"AtTheLastFrame", {4000}, 0},
+      {"AfterTheFile", {4100}, 0},
+      {"TwoPlaces", {1000, 2000}, 2},
+      {"ThePlaceAgain", {1000, 1000}, 1},
+      {"ThePlaceAgainLater", {1000, 2000, 2000, 1000}, 3},
+      {"JustBeforeTheEnd", {3999}, 1},
+  };
+  for (const auto& c : cases) {
+    play_timing timing;
+    timing.rate = 44100;
+    timing.file_frames = 4000;
+    uint32_t gaps = 0;
+    for (const uint64_t frame : c.frames) gaps += timing.dried(frame) ? 1 : 0;
+    EXPECT_EQ(gaps, c.gaps) << c.name;
+  }
+}
+
+// Where the server tells where it ran out, PortAudio's flag follows the
+// underruns the plugin takes from it, within a buffer of that place: the
+// same gap. A flag far from any place the server told of is one of its
+// own. And the stream's timing, which jumps now and then with no gap at
+// the sink, shows none.
+TEST(ServerUnderflows, StandForTheFlagsAndTheTimingsJumps) {
+  constexpr double rate = 44100;
+  constexpr uint64_t period = 256;
+  const struct {
+    const char* name;
+    bool told;
+    int64_t dry_frame;  // -1: none told
+    size_t flagged;     // the call PortAudio flags; SIZE_MAX: none
+    size_t late;  // the call whose buffer is due 100 frames later, after a wait; SIZE_MAX: none
+    uint32_t gaps;
+  } cases[] = {
+      {"AFlagAfterThePlaceTold", true, 8 * period, 8, SIZE_MAX, 1},
+      {"AFlagWithinABufferOfIt", true, 8 * period - 100, 8, SIZE_MAX, 1},
+      {"AFlagFarFromIt", true, 2 * period, 8, SIZE_MAX, 2},
+      {"AFlagWithNoPlaceTold", true, -1, 8, SIZE_MAX, 1},
+      {"AJumpOfTheTimingAlone", true, -1, SIZE_MAX, 8, 0},
+      {"AJumpWhereTheServerTellsNothing", false, -1, SIZE_MAX, 8, 1},
+  };
+  for (const auto& c : cases) {
+    play_timing timing;
+    timing.rate = rate;
+    timing.file_frames = 14 * period;
+    int64_t clock_ns = 1000000000;
+    double shift = 0;
+    uint32_t gaps = 0;
+    for (size_t i = 0; i < 12; ++i) {
+      const bool late = i == c.late;
+      if (late) shift += 100 / rate;
+      const double now = 0.5 + shift + static_cast<double>(i * period) / rate;
+      clock_ns += 1000 + (late ? static_cast<int64_t>(3 * period * 0.5e9 / rate) : 0);
+      if (c.dry_frame >= 0 && i == c.flagged)
+        gaps += timing.dried(static_cast<uint64_t>(c.dry_frame)) ? 1 : 0;
+      play_observation call;
+      call.now_ns = clock_ns;
+      call.current_time = now;
+      call.dac_time = now + static_cast<double>(2 * period) / rate;
+      call.first_frame = i * period;
+      call.frames = period;
+      call.underflow = i == c.flagged;
+      call.server_tells_gaps = c.told;
+      gaps += timing.observe(call).gap ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, c.gaps) << c.name;
+  }
 }
