@@ -369,26 +369,33 @@ TEST(ServerUnderflows, AreGapsWithinTheFileOnce) {
 
 // Where the server tells where it ran out, PortAudio's flag follows the
 // underruns the plugin takes from it, within a buffer of that place: the
-// same gap. A flag far from any place the server told of is one of its
-// own. And the stream's timing, which jumps now and then with no gap at
-// the sink, shows none.
-TEST(ServerUnderflows, StandForTheFlagsAndTheTimingsJumps) {
+// same gap. So is a wait in which the device asked for nothing, where the
+// server told meanwhile that it ran out: the client was held up, not the
+// server. A flag far from any place the server told of, or such a wait
+// with no word from the server (a server that stood still), is a gap of
+// its own. And the stream's timing, which jumps now and then with no gap
+// at the sink, shows none.
+TEST(ServerUnderflows, StandForTheFlagsTheWaitsAndTheTimingsJumps) {
   constexpr double rate = 44100;
   constexpr uint64_t period = 256;
+  constexpr size_t none = SIZE_MAX;
   const struct {
     const char* name;
     bool told;
-    int64_t dry_frame;  // -1: none told
-    size_t flagged;     // the call PortAudio flags; SIZE_MAX: none
-    size_t late;  // the call whose buffer is due 100 frames later, after a wait; SIZE_MAX: none
+    int64_t dry_frame;  // told in the call that is flagged or waited; -1: none
+    size_t flagged;     // the call PortAudio flags
+    size_t late;        // the call whose buffer is due 100 frames later, after a short wait
+    size_t waited;      // the call that comes 300 ms after the one before
     uint32_t gaps;
   } cases[] = {
-      {"AFlagAfterThePlaceTold", true, 8 * period, 8, SIZE_MAX, 1},
-      {"AFlagWithinABufferOfIt", true, 8 * period - 100, 8, SIZE_MAX, 1},
-      {"AFlagFarFromIt", true, 2 * period, 8, SIZE_MAX, 2},
-      {"AFlagWithNoPlaceTold", true, -1, 8, SIZE_MAX, 1},
-      {"AJumpOfTheTimingAlone", true, -1, SIZE_MAX, 8, 0},
-      {"AJumpWhereTheServerTellsNothing", false, -1, SIZE_MAX, 8, 1},
+      {"AFlagAfterThePlaceTold", true, 8 * period, 8, none, none, 1},
+      {"AFlagWithinABufferOfIt", true, 8 * period - 100, 8, none, none, 1},
+      {"AFlagFarFromIt", true, 2 * period, 8, none, none, 2},
+      {"AFlagWithNoPlaceTold", true, -1, 8, none, none, 1},
+      {"AWaitWithThePlaceTold", true, 8 * period, none, none, 8, 1},
+      {"AWaitWithNoPlaceTold", true, -1, none, none, 8, 1},
+      {"AJumpOfTheTimingAlone", true, -1, none, 8, none, 0},
+      {"AJumpWhereTheServerTellsNothing", false, -1, none, 8, none, 1},
   };
   for (const auto& c : cases) {
     play_timing timing;
@@ -398,11 +405,13 @@ TEST(ServerUnderflows, StandForTheFlagsAndTheTimingsJumps) {
     double shift = 0;
     uint32_t gaps = 0;
     for (size_t i = 0; i < 12; ++i) {
-      const bool late = i == c.late;
+      const bool late = i == c.late, waited = i == c.waited;
       if (late) shift += 100 / rate;
+      if (waited) shift += 0.3;
       const double now = 0.5 + shift + static_cast<double>(i * period) / rate;
-      clock_ns += 1000 + (late ? static_cast<int64_t>(3 * period * 0.5e9 / rate) : 0);
-      if (c.dry_frame >= 0 && i == c.flagged)
+      clock_ns += 1000 + (late ? static_cast<int64_t>(3 * period * 0.5e9 / rate) : 0) +
+                  (waited ? 300000000 : 0);
+      if (c.dry_frame >= 0 && (i == c.flagged || waited))
         gaps += timing.dried(static_cast<uint64_t>(c.dry_frame)) ? 1 : 0;
       play_observation call;
       call.now_ns = clock_ns;

@@ -135,8 +135,11 @@ void watchStream(pa_stream* stream) {
   s->bytes.first_frame = underflows.handed.load(std::memory_order_acquire);
   s->bytes.frame_bytes = spec != nullptr ? pa_frame_size(spec) : 0;
   s->placed = s->bytes.frame_bytes != 0;
+  // What it tells counts once it plays what the callback hands over; until
+  // then a stream that one of this PLAY's before it replaced (PortAudio
+  // restarting after an underrun) still speaks for it.
   underflows.latest = s;
-  underflows.told_generation.store(0, std::memory_order_release);
+  if (!s->placed) stopTelling(*s);
 }
 
 void wrote(pa_stream* stream, size_t bytes, int64_t offset, pa_seek_mode_t seek) {

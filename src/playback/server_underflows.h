@@ -35,9 +35,10 @@ void play_underflows_begin();
 // it has handed over, this buffer's with them.
 void play_underflows_handed(uint64_t frames);
 
-// Whether the stream the plugin made last, in this PLAY, plays what the
-// callback hands over and is one the server tells of: every place where it
-// ran out comes through `play_underflows_since`.
+// Whether the server tells of this PLAY's stream: the plugin's that last
+// took what the callback handed over, unless one made since could not be
+// placed. Every place where it ran out comes through
+// `play_underflows_since`.
 bool play_underflows_told();
 
 // The places (frames, as `play_dry_frame` gives them) where the server ran

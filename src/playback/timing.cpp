@@ -60,7 +60,8 @@ play_verdict play_timing::observe(const play_observation& call) {
     ++cadence_seen;
   }
   if (stalled) {
-    if (played_before < file_frames) gap = true;
+    // Where the server told meanwhile that it ran out, that was the gap.
+    if (played_before < file_frames && !(call.server_tells_gaps && dried_since_call)) gap = true;
     resumed_ns = call.now_ns;
     resumed_from = played_before;
   }
@@ -145,12 +146,14 @@ play_verdict play_timing::observe(const play_observation& call) {
   if (last_start != 0)
     verdict.start_ns = call.now_ns - std::llround((call.current_time - last_start) * 1e9);
   last_call_ns = call.now_ns;
+  dried_since_call = false;
   return verdict;
 }
 
 bool play_timing::dried(uint64_t frame) {
   const bool again = dry_told && frame == dry_frame;
   dry_told = true;
+  dried_since_call = true;
   dry_frame = frame;
   return !again && frame > 0 && frame < file_frames;
 }

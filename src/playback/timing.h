@@ -17,8 +17,8 @@ struct play_observation {
   uint64_t frames = 0;       // this buffer's
   bool underflow = false;    // PortAudio's flag: the output ran dry since the last
   // The sound server tells where the stream ran out (`dried`): its
-  // timing's jumps show no gaps then, and a flag shows one only where the
-  // server told of none.
+  // timing's jumps show no gaps then, and a flag, or a wait in which the
+  // device stopped, shows one only where the server told of none.
   bool server_tells_gaps = false;
 };
 
@@ -91,6 +91,7 @@ struct play_timing {
   double flagged_at = 0;  // the stream time of the last flagged call; 0: none
   bool dry_told = false;  // the server has told where it ran out, last at `dry_frame`
   uint64_t dry_frame = 0;
+  bool dried_since_call = false;  // and did since the last call
   // Where a device that stopped took up again, and when: it has played no
   // more since than the clock allows. 0: it has not stopped.
   int64_t resumed_ns = 0;
