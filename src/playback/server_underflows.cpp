@@ -37,7 +37,7 @@ struct underflow_watch {
   unsigned next = 0;
   const watched_stream* latest = nullptr;
   std::atomic<uint32_t> generation{0};
-  std::atomic<uint32_t> told_generation{0};  // the latest stream's, while it is placed
+  std::atomic<uint32_t> told_generation{0};  // this PLAY's generation, while the server tells
   std::atomic<uint64_t> callbacks{0};
   std::atomic<uint64_t> handed{0};
   // Where the server ran out, by count: the last `kept` of them.
