@@ -624,7 +624,7 @@ class PlaybackOfAServedFile : public Playback {
     Served served;
     if (exitedWith(end, no_private_mounts)) {
       served.why =
-          "no FUSE filesystem can be mounted here (needs python3-fusepy, /dev/fuse and "
+          "no FUSE filesystem can be mounted here (needs python3-pyfuse3, /dev/fuse and "
           "a mount namespace)";
       return served;
     }
