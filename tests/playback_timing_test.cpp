@@ -370,10 +370,11 @@ TEST(ServerUnderflows, AreGapsWithinTheFileOnce) {
 // Where the server tells where it ran out, PortAudio's flag follows the
 // underruns the plugin takes from it, within a buffer of that place: the
 // same gap. So is a wait in which the device asked for nothing, where the
-// server told meanwhile that it ran out: the client was held up, not the
-// server. A flag far from any place the server told of, or such a wait
-// with no word from the server (a server that stood still), is a gap of
-// its own. And the stream's timing, which jumps now and then with no gap
+// server told meanwhile that it ran out within the file: the client was
+// held up, not the server. A flag far from any place the server told of,
+// or such a wait with no word from the server, or with word only of the
+// server running out past the file's end (a server that stood still, then
+// caught up), is a gap of its own. And the stream's timing, which jumps now and then with no gap
 // at the sink, shows none.
 TEST(ServerUnderflows, StandForTheFlagsTheWaitsAndTheTimingsJumps) {
   constexpr double rate = 44100;
@@ -393,6 +394,9 @@ TEST(ServerUnderflows, StandForTheFlagsTheWaitsAndTheTimingsJumps) {
       {"AFlagFarFromIt", true, 2 * period, 8, none, none, 2},
       {"AFlagWithNoPlaceTold", true, -1, 8, none, none, 1},
       {"AWaitWithThePlaceTold", true, 8 * period, none, none, 8, 1},
+      // A server that stood still, then played the rest of the file at once
+      // and ran out past its end.
+      {"AWaitWithAPlaceToldPastTheFile", true, 14 * period, none, none, 8, 1},
       {"AWaitWithNoPlaceTold", true, -1, none, none, 8, 1},
       {"AJumpOfTheTimingAlone", true, -1, none, 8, none, 0},
       {"AJumpWhereTheServerTellsNothing", false, -1, none, 8, none, 1},

@@ -60,8 +60,11 @@ play_verdict play_timing::observe(const play_observation& call) {
     ++cadence_seen;
   }
   if (stalled) {
-    // Where the server told meanwhile that it ran out, that was the gap.
-    if (played_before < file_frames && !(call.server_tells_gaps && dried_since_call)) gap = true;
+    // Where the server told meanwhile that it ran out within the file, that
+    // was the gap (the client was held up). Where it ran out only past the
+    // file's end, it had stood still and then played the rest at once.
+    if (played_before < file_frames && !(call.server_tells_gaps && dried_in_file_since_call))
+      gap = true;
     resumed_ns = call.now_ns;
     resumed_from = played_before;
   }
@@ -146,14 +149,15 @@ play_verdict play_timing::observe(const play_observation& call) {
   if (last_start != 0)
     verdict.start_ns = call.now_ns - std::llround((call.current_time - last_start) * 1e9);
   last_call_ns = call.now_ns;
-  dried_since_call = false;
+  dried_in_file_since_call = false;
   return verdict;
 }
 
 bool play_timing::dried(uint64_t frame) {
   const bool again = dry_told && frame == dry_frame;
+  const bool in_file = frame > 0 && frame < file_frames;
   dry_told = true;
-  dried_since_call = true;
   dry_frame = frame;
-  return !again && frame > 0 && frame < file_frames;
+  if (in_file) dried_in_file_since_call = true;
+  return !again && in_file;
 }

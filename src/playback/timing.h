@@ -91,7 +91,7 @@ struct play_timing {
   double flagged_at = 0;  // the stream time of the last flagged call; 0: none
   bool dry_told = false;  // the server has told where it ran out, last at `dry_frame`
   uint64_t dry_frame = 0;
-  bool dried_since_call = false;  // and did since the last call
+  bool dried_in_file_since_call = false;  // and did, within the file, since the last call
   // Where a device that stopped took up again, and when: it has played no
   // more since than the clock allows. 0: it has not stopped.
   int64_t resumed_ns = 0;
