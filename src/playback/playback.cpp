@@ -75,8 +75,8 @@ int play_callback_o(const void* input, void* output, unsigned long frameCount,
   call.server_tells_gaps = play_underflows_told();
   const uint32_t server_gaps = play_take_server_gaps(*cursor);
   const play_verdict seen = cursor->timing.observe(call);
-  if (seen.gap || server_gaps > 0)
-    cursor->dropouts.fetch_add(server_gaps + (seen.gap ? 1 : 0), std::memory_order_relaxed);
+  if (const uint32_t gaps = server_gaps + (seen.gap ? 1 : 0))
+    cursor->dropouts.fetch_add(gaps, std::memory_order_relaxed);
   cursor->frames_played.store(seen.played, std::memory_order_release);
   if (seen.start_ns != 0) cursor->start_ns.store(seen.start_ns, std::memory_order_release);
   cursor->last_call_ns.store(call.now_ns, std::memory_order_release);

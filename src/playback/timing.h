@@ -18,7 +18,7 @@ struct play_observation {
   bool underflow = false;    // PortAudio's flag: the output ran dry since the last
   // The sound server tells where the stream ran out (`dried`): its
   // timing's jumps show no gaps then, and a flag, or a wait in which the
-  // device stopped, shows one only where the server told of none.
+  // device stopped, shows one only where the server told of no gap there.
   bool server_tells_gaps = false;
 };
 
