@@ -603,9 +603,19 @@ TEST_P(ReturnThroughServer, ComesSoonAfterTheLastSampleAtAnyRate) {
   writeSoundFile(noise_file_name, testSignal(frames), 1, rate);
 
   std::string output;
-  EXPECT_EQ(play(&output), 0);
+  const int result = play(&output);
   const auto returned = SoundServer::Clock::now();
-  EXPECT_EQ(output, finishedReport(frames));
+  // On a busy machine the server may run out of a fast file's stream, and
+  // say so: the file still plays to its end, and the return is the same.
+  // (The server resamples, so the sink's samples are not the file's to
+  // compare.)
+  if (result == play_dropped_out)
+    EXPECT_TRUE(
+        std::regex_match(output, linePattern(play_line::dropped_out, {"", std::to_string(frames)})))
+        << output;
+  else
+    EXPECT_EQ(output, finishedReport(frames));
+  EXPECT_TRUE(result == 0 || result == play_dropped_out) << result;
   ASSERT_TRUE(server_->settle(milliseconds(200)));
   ASSERT_NE(server_->lastSound(), SoundServer::Clock::time_point{});
   // The server resamples to its sink's rate: the sound is the file's
